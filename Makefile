@@ -1,0 +1,53 @@
+# The command interface over the CMake build.
+#   make         build both DLLs (and what ships with them) into dist/
+#   make test    run the whole test suite under Wine, 32- and 64-bit
+#   make demo    open the real scan over a demo folder under Wine
+#   make bench   print the benchmarks
+SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
+
+BUILD  ?= build
+JOBS   ?= $(shell nproc)
+ARCHES ?= x86 x64
+
+toolchain_x86 = cmake/toolchain-mingw-i686.cmake
+toolchain_x64 = cmake/toolchain-mingw-x86_64.cmake
+
+.PHONY: all platform configure build dist test demo bench clean
+
+all: dist
+
+platform:
+	@bash tools/install-platform.sh
+
+configure: platform
+	@for arch in $(ARCHES); do \
+	    case $$arch in x86) tc=$(toolchain_x86);; x64) tc=$(toolchain_x64);; esac; \
+	    cmake -S . -B $(BUILD)/$$arch -DCMAKE_TOOLCHAIN_FILE=$$tc >/dev/null || exit 1; \
+	done
+
+build: configure
+	@for arch in $(ARCHES); do \
+	    cmake --build $(BUILD)/$$arch -j $(JOBS) || exit 1; \
+	done
+
+dist: build
+	@for arch in $(ARCHES); do \
+	    mkdir -p dist/$$arch && cp $(BUILD)/$$arch/trevasol.dll dist/$$arch/ || exit 1; \
+	done
+	@echo "Built: $$(ls dist/*/trevasol.dll | tr '\n' ' ')"
+
+test: dist
+	@status=0; for arch in $(ARCHES); do \
+	    echo "=== $$arch tests"; \
+	    bash tests/run-suite.sh $(BUILD)/$$arch || status=1; \
+	done; exit $$status
+
+demo:
+	@echo "make demo is not there yet: it arrives with the installer and the shell host."
+
+bench:
+	@echo "make bench is not there yet."
+
+clean:
+	rm -rf $(BUILD) dist

@@ -1,0 +1,22 @@
+// The About box: version, build stamp, and live free-space and memory lines.
+#ifndef QUORVANE_ABOUT_H
+#define QUORVANE_ABOUT_H
+
+#include <windows.h>
+
+#include "../server/threadlocal.h"
+
+// The compiler's own stamp; the release build pins it through
+// SOURCE_DATE_EPOCH, so that two builds of one release are identical.
+#define BUILD_DATE __DATE__
+#define BUILD_TIME __TIME__
+
+extern UINT_PTR g_aboutTimerImage;
+#define g_aboutTimer ThreadLocal(g_aboutTimerImage)
+
+INT_PTR CALLBACK AboutDlgProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam);
+void CALLBACK AboutTimerProc(HWND box, UINT message, UINT_PTR timer, DWORD time);
+void UpdateSystemStatus(HWND box);
+void FormatThousands(unsigned long long value, char *output, char separator);
+
+#endif

@@ -1,0 +1,165 @@
+// The folder walk: every selected folder and, depth first, its subfolders.
+
+#include "scan.h"
+#include "../res/resource.h"
+
+namespace {
+
+// Copies `text` to `dest + at` when the result, with its null, fits in a
+// path buffer. Returns the new length, or -1 (and writes nothing) when it
+// does not fit.
+int AppendPath(char *dest, int at, const char *text)
+{
+    int length = 0;
+    while (text[length] != '\0')
+        length++;
+    if (at + length > MAX_PATH - 1)
+        return -1;
+    for (int i = 0; i <= length; i++)
+        dest[at + i] = text[i];
+    return at + length;
+}
+
+// Copies at most MAX_PATH - 1 characters of [from, to) and a null.
+void CopyRange(char *dest, const char *from, const char *to)
+{
+    int i = 0;
+    while (from + i < to && i < MAX_PATH - 1) {
+        dest[i] = from[i];
+        i++;
+    }
+    dest[i] = '\0';
+}
+
+} // namespace
+
+UINT ScanSelection(HWND window, HDROP drop)
+{
+    UINT count = DragQueryFileA(drop, 0xFFFFFFFF, NULL, 0);
+    for (UINT i = 0; i < count; i++) {
+        // An item with no characters is passed over: the shell's drop handle
+        // for an empty list still counts one item, and an empty path would
+        // make the pattern "\*", the root of the current drive. An item too
+        // long for the buffer would come back cut, naming another folder.
+        UINT length = DragQueryFileA(drop, i, NULL, 0);
+        if (length == 0 || length > MAX_PATH - 1)
+            continue;
+        char path[MAX_PATH];
+        if (DragQueryFileA(drop, i, path, MAX_PATH) == 0)
+            continue;
+        if (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) {
+            if (ScanFolder(window, path, 1) == -1)
+                break;
+        }
+    }
+    return count;
+}
+
+int ScanFolder(HWND window, const char *folder, int recurse)
+{
+    // One buffer serves as the search pattern, the folder prefix and the
+    // full path of each entry: the entry's name goes after the prefix, and
+    // a subfolder's walk copies what it needs before the next entry.
+    char path[MAX_PATH];
+    char extension[MAX_PATH];
+    WIN32_FIND_DATAA found;
+
+    int prefix = AppendPath(path, 0, folder);
+    if (prefix < 0)
+        return 0;
+    // CharPrevA, so that a double-byte character whose trail byte is a
+    // backslash does not pass for one.
+    if (prefix == 0 || *CharPrevA(path, path + prefix) != '\\') {
+        prefix = AppendPath(path, prefix, "\\");
+        if (prefix < 0)
+            return 0;
+    }
+    if (AppendPath(path, prefix, "*") < 0)
+        return 0;
+
+    HANDLE search = FindFirstFileA(path, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return 0;
+    path[prefix] = '\0';
+
+    int count = 0;
+    do {
+        // An entry whose full path would not fit is passed over.
+        if (AppendPath(path, prefix, found.cFileName) < 0)
+            continue;
+
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            // Skips "." and "..", and every folder whose name begins with a dot.
+            if (recurse == 1 && found.cFileName[0] != '.') {
+                int result = ScanFolder(window, path, recurse);
+                if (result == -1) {
+                    FindClose(search);
+                    return -1;
+                }
+                count += result;
+            }
+            continue;
+        }
+
+        SetDlgItemTextA(window, IDC_STATUS, path);
+        SplitPath(path, NULL, NULL, extension);
+        if (lstrcmpiA(extension, "lnk") == 0) {
+            CheckShortcut(window, path);
+            count++;
+        }
+        PumpMessages();
+        if (g_cancelScan) {
+            FindClose(search);
+            return -1;
+        }
+    } while (FindNextFileA(search, &found));
+
+    FindClose(search);
+    return count;
+}
+
+int SplitPath(const char *path, char *folder, char *name, char *extension)
+{
+    const char *lastSlash = NULL;
+    const char *lastDot = NULL;
+    const char *end = path;
+    for (; *end != '\0'; end++) {
+        if (*end == '\\')
+            lastSlash = end;
+        else if (*end == '.')
+            lastDot = end;
+    }
+
+    const char *nameStart = lastSlash ? lastSlash + 1 : path;
+
+    if (extension) {
+        if (lastDot)
+            CopyRange(extension, lastDot + 1, end);
+        else
+            extension[0] = '\0';
+    }
+    if (name) {
+        CopyRange(name, nameStart, end);
+        CharLowerA(name);
+        if (name[0] != '\0')
+            CharUpperBuffA(name, 1);
+    }
+    if (folder) {
+        if (lastSlash)
+            CopyRange(folder, path, lastSlash);
+        else
+            folder[0] = '\0';
+    }
+    return (int)(end - nameStart) + 1;
+}
+
+void PumpMessages()
+{
+    // A WM_QUIT is left where it is: taking it off would swallow the host
+    // thread's request to end its message loop.
+    MSG msg;
+    while (PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE) && msg.message != WM_QUIT) {
+        GetMessageA(&msg, NULL, 0, 0);
+        DispatchMessageA(&msg);
+    }
+}

@@ -1,0 +1,38 @@
+// The module's entry points: DllMain and the two exports.
+
+#include "classfactory.h"
+#include "clsid.h"
+#include "module.h"
+
+#include <new>
+
+HINSTANCE g_hInstance;
+LONG g_objectCount;
+
+const CLSID CLSID_ShellExtension = QUORVANE_CLSID_INIT;
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH)
+        g_hInstance = instance;
+    return TRUE;
+}
+
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void **ppv)
+{
+    *ppv = NULL;
+    if (memcmp(&rclsid, &CLSID_ShellExtension, sizeof(CLSID)) != 0)
+        return CLASS_E_CLASSNOTAVAILABLE;
+
+    CClassFactory *factory = new (std::nothrow) CClassFactory();
+    if (factory == NULL)
+        return E_OUTOFMEMORY;
+    HRESULT result = factory->QueryInterface(riid, ppv);
+    factory->Release();
+    return result;
+}
+
+STDAPI DllCanUnloadNow()
+{
+    return g_objectCount != 0 ? S_FALSE : S_OK;
+}

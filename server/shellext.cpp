@@ -1,0 +1,104 @@
+#include "shellext.h"
+#include "module.h"
+#include "../res/resource.h"
+#include "../scan/scan.h"
+
+CShellExtension::CShellExtension() : m_refCount(1), m_dataObject(NULL)
+{
+    InterlockedIncrement(&g_objectCount);
+}
+
+CShellExtension::~CShellExtension()
+{
+    if (m_dataObject != NULL)
+        m_dataObject->Release();
+    InterlockedDecrement(&g_objectCount);
+}
+
+// IUnknown
+
+STDMETHODIMP CShellExtension::QueryInterface(REFIID riid, void **ppv)
+{
+    *ppv = NULL;
+    if (memcmp(&riid, &IID_IUnknown, sizeof(IID)) == 0 ||
+        memcmp(&riid, &IID_IContextMenu, sizeof(IID)) == 0)
+        *ppv = static_cast<IContextMenu *>(this);
+    else if (memcmp(&riid, &IID_IShellExtInit, sizeof(IID)) == 0)
+        *ppv = static_cast<IShellExtInit *>(this);
+    else
+        return E_NOINTERFACE;
+    m_refCount++;
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) CShellExtension::AddRef()
+{
+    return ++m_refCount;
+}
+
+STDMETHODIMP_(ULONG) CShellExtension::Release()
+{
+    ULONG count = --m_refCount;
+    if (count == 0)
+        delete this;
+    return count;
+}
+
+// IContextMenu
+
+STDMETHODIMP CShellExtension::QueryContextMenu(HMENU menu, UINT position, UINT firstCommand, UINT,
+                                               UINT flags)
+{
+    UINT kind = flags & 0x0F;
+    if (kind == CMF_NORMAL || kind == CMF_EXPLORE || kind == CMF_VERBSONLY)
+        InsertMenuA(menu, position, MF_BYPOSITION | MF_STRING, firstCommand, "&Quorvane");
+    return 1;
+}
+
+STDMETHODIMP CShellExtension::InvokeCommand(CMINVOKECOMMANDINFO *info)
+{
+    // A verb given as a string; a numeric one is the command's offset.
+    if (!IS_INTRESOURCE(info->lpVerb))
+        return E_INVALIDARG;
+    // The shell always initialises before invoking; without a selection
+    // there is nothing to scan.
+    if (m_dataObject == NULL)
+        return E_FAIL;
+
+    FORMATETC format = { CF_HDROP, NULL, DVASPECT_CONTENT, -1, TYMED_HGLOBAL };
+    STGMEDIUM medium;
+    if (FAILED(m_dataObject->GetData(&format, &medium)))
+        return E_FAIL;
+    // Only a global handle can be a drop handle.
+    if (medium.tymed != TYMED_HGLOBAL) {
+        ReleaseStgMedium(&medium);
+        return E_FAIL;
+    }
+
+    DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_SCAN), info->hwnd, ScanDlgProc,
+                    (LPARAM)medium.hGlobal);
+    ReleaseStgMedium(&medium);
+    return S_OK;
+}
+
+STDMETHODIMP CShellExtension::GetCommandString(UINT_PTR, UINT kind, UINT *, CHAR *buffer, UINT size)
+{
+    if (kind == GCS_HELPTEXTA && size > 0)
+        lstrcpynA(buffer, "Find and Delete Dead Link...", size);
+    return S_OK;
+}
+
+// IShellExtInit
+
+STDMETHODIMP CShellExtension::Initialize(PCIDLIST_ABSOLUTE, IDataObject *dataObject, HKEY)
+{
+    if (m_dataObject != NULL) {
+        m_dataObject->Release();
+        m_dataObject = NULL;
+    }
+    if (dataObject != NULL) {
+        m_dataObject = dataObject;
+        m_dataObject->AddRef();
+    }
+    return S_OK;
+}

@@ -1,0 +1,376 @@
+#include "fixtures.h"
+
+#include "res/resource.h"
+#include "server/module.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+// Test programs carry the product's resources themselves, so the dialogs
+// are loaded from the program's own module.
+struct UseOwnModule {
+    UseOwnModule() { g_hInstance = GetModuleHandleA(NULL); }
+} s_useOwnModule;
+
+} // namespace
+
+namespace qt {
+
+std::string Hr(HRESULT hr)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08lX", (unsigned long)hr);
+    return text;
+}
+
+// ComScope
+
+ComScope::ComScope() : m_result(CoInitialize(NULL)) {}
+
+ComScope::~ComScope()
+{
+    if (SUCCEEDED(m_result))
+        CoUninitialize();
+}
+
+// TempTree
+
+namespace {
+
+std::string Parent(const std::string &path)
+{
+    size_t slash = path.find_last_of('\\');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void MakeDirs(const std::string &path)
+{
+    if (path.empty() || GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return;
+    MakeDirs(Parent(path));
+    CreateDirectoryA(path.c_str(), NULL);
+}
+
+} // namespace
+
+TempTree::TempTree(const char *tag)
+{
+    static LONG counter;
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    char name[MAX_PATH];
+    snprintf(name, sizeof name, "%s%s-%lu-%ld", temp, tag, GetCurrentProcessId(),
+             InterlockedIncrement(&counter));
+    m_root = name;
+    RemoveTree(m_root);
+    if (!CreateDirectoryA(m_root.c_str(), NULL))
+        ADD_FAILURE() << "cannot create " << m_root << ": " << GetLastError();
+}
+
+TempTree::~TempTree()
+{
+    RemoveTree(m_root);
+}
+
+std::string TempTree::Path(const std::string &relative) const
+{
+    return relative.empty() ? m_root : m_root + "\\" + relative;
+}
+
+std::string TempTree::Dir(const std::string &relative)
+{
+    std::string path = Path(relative);
+    MakeDirs(path);
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        ADD_FAILURE() << "cannot create folder " << path << ": " << GetLastError();
+    return path;
+}
+
+std::string TempTree::File(const std::string &relative, const std::string &content)
+{
+    std::string path = Path(relative);
+    MakeDirs(Parent(path));
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot create file " << path << ": " << GetLastError();
+        return path;
+    }
+    DWORD written = 0;
+    WriteFile(file, content.data(), (DWORD)content.size(), &written, NULL);
+    CloseHandle(file);
+    return path;
+}
+
+std::string TempTree::Link(const std::string &relative, const std::string &target)
+{
+    std::string path = Path(relative);
+    MakeDirs(Parent(path));
+    HRESULT hr = WriteShortcut(path, target);
+    if (FAILED(hr))
+        ADD_FAILURE() << "cannot write shortcut " << path << ": " << Hr(hr);
+    return path;
+}
+
+bool TempTree::Exists(const std::string &relative) const
+{
+    return GetFileAttributesA(Path(relative).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+HRESULT WriteShortcut(const std::string &path, const std::string &target)
+{
+    IShellLinkA *link = NULL;
+    HRESULT hr = CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                  (void **)&link);
+    if (FAILED(hr))
+        return hr;
+    IPersistFile *file = NULL;
+    hr = link->QueryInterface(IID_IPersistFile, (void **)&file);
+    if (SUCCEEDED(hr)) {
+        if (!target.empty())
+            hr = link->SetPath(target.c_str());
+        if (SUCCEEDED(hr)) {
+            WCHAR wide[MAX_PATH * 2];
+            MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH * 2);
+            hr = file->Save(wide, TRUE);
+        }
+        file->Release();
+    }
+    link->Release();
+    return hr;
+}
+
+std::string ReadShortcut(const std::string &path)
+{
+    std::string result;
+    IShellLinkA *link = NULL;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                (void **)&link)))
+        return result;
+    IPersistFile *file = NULL;
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, (void **)&file))) {
+        WCHAR wide[MAX_PATH * 2];
+        MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH * 2);
+        if (SUCCEEDED(file->Load(wide, STGM_READ))) {
+            char target[MAX_PATH * 2] = "";
+            WIN32_FIND_DATAA found;
+            link->GetPath(target, sizeof target, &found, 0);
+            result = target;
+        }
+        file->Release();
+    }
+    link->Release();
+    return result;
+}
+
+bool RemoveTree(const std::string &path)
+{
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return true;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        return DeleteFileA(path.c_str()) != 0;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                std::string name = found.cFileName;
+                if (name != "." && name != "..")
+                    RemoveTree(path + "\\" + name);
+            } while (FindNextFileA(search, &found));
+            FindClose(search);
+        }
+    }
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return RemoveDirectoryA(path.c_str()) != 0;
+}
+
+// StatusWindow
+
+namespace {
+
+const char kHostClass[] = "QuorvaneTestHost";
+const char kSelfProp[] = "QuorvaneTestStatus";
+
+void RegisterHostClass()
+{
+    static bool registered;
+    if (registered)
+        return;
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(NULL);
+    wc.lpszClassName = kHostClass;
+    RegisterClassA(&wc);
+    registered = true;
+}
+
+} // namespace
+
+StatusWindow::StatusWindow()
+{
+    RegisterHostClass();
+    m_window = CreateWindowExA(0, kHostClass, "Quorvane test host", WS_OVERLAPPEDWINDOW, 100, 100,
+                               400, 120, NULL, NULL, GetModuleHandleA(NULL), NULL);
+    m_status = CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 10, 360, 40,
+                               m_window, (HMENU)(INT_PTR)IDC_STATUS, GetModuleHandleA(NULL), NULL);
+    SetPropA(m_status, kSelfProp, this);
+    m_oldProc = (WNDPROC)SetWindowLongPtrA(m_status, GWLP_WNDPROC, (LONG_PTR)StatusProc);
+}
+
+StatusWindow::~StatusWindow()
+{
+    if (m_status) {
+        SetWindowLongPtrA(m_status, GWLP_WNDPROC, (LONG_PTR)m_oldProc);
+        RemovePropA(m_status, kSelfProp);
+    }
+    if (m_window)
+        DestroyWindow(m_window);
+}
+
+LRESULT CALLBACK StatusWindow::StatusProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    StatusWindow *self = (StatusWindow *)GetPropA(hwnd, kSelfProp);
+    LRESULT result = CallWindowProcA(self->m_oldProc, hwnd, message, wParam, lParam);
+    if (message == WM_SETTEXT) {
+        std::string text = lParam ? (const char *)lParam : "";
+        self->m_shown.push_back(text);
+        if (self->onShow)
+            self->onShow(text);
+    }
+    return result;
+}
+
+// BoxAnswerer
+
+namespace {
+
+thread_local BoxAnswerer *t_answerer;
+
+struct BoxParts {
+    std::string text;
+    bool hasYes = false, hasNo = false, hasOk = false, hasCancel = false;
+    bool hasIcon = false;
+};
+
+BOOL CALLBACK CollectPart(HWND child, LPARAM lParam)
+{
+    BoxParts *parts = (BoxParts *)lParam;
+    char className[64] = "";
+    GetClassNameA(child, className, sizeof className);
+    int id = GetDlgCtrlID(child);
+    if (lstrcmpiA(className, "Button") == 0) {
+        parts->hasYes |= id == IDYES;
+        parts->hasNo |= id == IDNO;
+        parts->hasOk |= id == IDOK;
+        parts->hasCancel |= id == IDCANCEL;
+    } else if (lstrcmpiA(className, "Static") == 0) {
+        LONG style = GetWindowLongA(child, GWL_STYLE);
+        if ((style & SS_TYPEMASK) == SS_ICON) {
+            parts->hasIcon |= SendMessageA(child, STM_GETICON, 0, 0) != 0;
+        } else {
+            char text[4096] = "";
+            GetWindowTextA(child, text, sizeof text);
+            if (text[0] != '\0' && parts->text.empty())
+                parts->text = text;
+        }
+    }
+    return TRUE;
+}
+
+} // namespace
+
+BoxAnswerer::BoxAnswerer(std::function<int(const SeenBox &)> decide) : m_decide(std::move(decide))
+{
+    t_answerer = this;
+    m_hook = SetWindowsHookExA(WH_CBT, CbtProc, NULL, GetCurrentThreadId());
+    if (m_hook == NULL)
+        ADD_FAILURE() << "cannot hook message boxes: " << GetLastError();
+}
+
+BoxAnswerer::~BoxAnswerer()
+{
+    if (m_hook)
+        UnhookWindowsHookEx(m_hook);
+    t_answerer = nullptr;
+}
+
+LRESULT CALLBACK BoxAnswerer::CbtProc(int code, WPARAM wParam, LPARAM lParam)
+{
+    BoxAnswerer *self = t_answerer;
+    if (code == HCBT_ACTIVATE && self != nullptr) {
+        HWND box = (HWND)wParam;
+        char className[16] = "";
+        GetClassNameA(box, className, sizeof className);
+        // Only message boxes: the product's own dialogs carry their own
+        // control identifiers and are left alone.
+        if (lstrcmpA(className, "#32770") == 0 && GetDlgItem(box, IDC_STATUS) == NULL &&
+            GetDlgItem(box, IDC_ABOUTTEXT) == NULL && GetPropA(box, "QvAnswered") == NULL) {
+            SetPropA(box, "QvAnswered", (HANDLE)1);
+            BoxParts parts;
+            EnumChildWindows(box, CollectPart, (LPARAM)&parts);
+            SeenBox seen;
+            seen.owner = GetWindow(box, GW_OWNER);
+            char caption[512] = "";
+            GetWindowTextA(box, caption, sizeof caption);
+            seen.caption = caption;
+            seen.text = parts.text;
+            seen.style = 0;
+            if (parts.hasYes && parts.hasNo && !parts.hasCancel)
+                seen.style |= MB_YESNO;
+            else if (parts.hasOk && !parts.hasCancel)
+                seen.style |= MB_OK;
+            if (parts.hasIcon)
+                seen.style |= MB_ICONWARNING; // an icon is there; its kind is not told apart
+            seen.answer = self->m_decide(seen);
+            self->m_seen.push_back(seen);
+            PostMessageA(box, WM_COMMAND, MAKEWPARAM(seen.answer, BN_CLICKED),
+                         (LPARAM)GetDlgItem(box, seen.answer));
+        }
+    }
+    return CallNextHookEx(NULL, code, wParam, lParam);
+}
+
+bool PumpUntil(const std::function<bool()> &done, DWORD timeoutMs)
+{
+    DWORD start = GetTickCount();
+    while (!done()) {
+        DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= timeoutMs)
+            return done();
+        MsgWaitForMultipleObjects(0, NULL, FALSE, timeoutMs - elapsed, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    return true;
+}
+
+HGLOBAL MakeDrop(const std::vector<std::string> &paths)
+{
+    size_t size = sizeof(DROPFILES) + 1;
+    for (const std::string &path : paths)
+        size += path.size() + 1;
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+    DROPFILES *drop = (DROPFILES *)GlobalLock(memory);
+    drop->pFiles = sizeof(DROPFILES);
+    drop->fWide = FALSE;
+    char *at = (char *)(drop + 1);
+    for (const std::string &path : paths) {
+        memcpy(at, path.c_str(), path.size() + 1);
+        at += path.size() + 1;
+    }
+    *at = '\0';
+    GlobalUnlock(memory);
+    return memory;
+}
+
+} // namespace qt

@@ -1,0 +1,120 @@
+// Fixtures for tests against the real platform: folder trees on disk, real
+// shortcut files, a status window that records what it was shown, and a hook
+// that answers message boxes by their text.
+#ifndef QUORVANE_TEST_FIXTURES_H
+#define QUORVANE_TEST_FIXTURES_H
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qt {
+
+// "0x80004005" for failure messages.
+std::string Hr(HRESULT hr);
+
+// Enters COM (apartment-threaded) for the life of the object.
+class ComScope {
+public:
+    ComScope();
+    ~ComScope();
+    HRESULT result() const { return m_result; }
+
+private:
+    HRESULT m_result;
+};
+
+// A fresh folder under the temporary directory, removed with everything in
+// it when the object goes. Relative paths use backslashes.
+class TempTree {
+public:
+    explicit TempTree(const char *tag = "qv");
+    ~TempTree();
+    TempTree(const TempTree &) = delete;
+    TempTree &operator=(const TempTree &) = delete;
+
+    const std::string &root() const { return m_root; }
+    std::string Path(const std::string &relative) const;
+
+    // Each makes the missing parent folders first and returns the full path.
+    std::string Dir(const std::string &relative);
+    std::string File(const std::string &relative, const std::string &content = "x");
+    // A real shortcut written through IShellLinkA and IPersistFile::Save
+    // (needs COM on the thread). Fails the current test on any error.
+    std::string Link(const std::string &relative, const std::string &target);
+
+    bool Exists(const std::string &relative) const;
+
+private:
+    std::string m_root;
+};
+
+// Writes a shortcut at `path` pointing at `target`; returns the HRESULT of the
+// first failing step or of Save.
+HRESULT WriteShortcut(const std::string &path, const std::string &target);
+// Reads a shortcut's target back through the real shortcut object.
+std::string ReadShortcut(const std::string &path);
+
+// Removes a folder tree (also read-only files). Returns false if anything stayed.
+bool RemoveTree(const std::string &path);
+
+// A top-level window with a STATIC child IDC_STATUS that records every text
+// set on that child, in order.
+class StatusWindow {
+public:
+    StatusWindow();
+    ~StatusWindow();
+    HWND hwnd() const { return m_window; }
+    const std::vector<std::string> &shown() const { return m_shown; }
+    void Clear() { m_shown.clear(); }
+
+    // Called after every text set, with the text; lets a test act at a point
+    // of the walk (post a cancel, delete a file).
+    std::function<void(const std::string &)> onShow;
+
+private:
+    static LRESULT CALLBACK StatusProc(HWND, UINT, WPARAM, LPARAM);
+    HWND m_window = NULL;
+    HWND m_status = NULL;
+    WNDPROC m_oldProc = NULL;
+    std::vector<std::string> m_shown;
+};
+
+// One message box as the hook saw it.
+struct SeenBox {
+    HWND owner;
+    std::string caption;
+    std::string text;
+    UINT style;        // the box's icon and buttons, as far as they can be read back
+    int answer;        // the command the hook pressed
+};
+
+// Answers every message box created on this thread while it lives. The
+// decider gets the caption and text and returns IDYES, IDNO, IDOK...
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(std::function<int(const SeenBox &)> decide);
+    ~BoxAnswerer();
+    const std::vector<SeenBox> &seen() const { return m_seen; }
+
+private:
+    static LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam);
+    std::function<int(const SeenBox &)> m_decide;
+    std::vector<SeenBox> m_seen;
+    HHOOK m_hook = NULL;
+};
+
+// Runs the thread's message loop until `done` holds or `timeoutMs` passes
+// (the bound is generous; the wait ends on the event itself). Returns done().
+bool PumpUntil(const std::function<bool()> &done, DWORD timeoutMs = 60000);
+
+// A drop handle (global memory in the DROPFILES form) naming `paths`, as the
+// shell's data object hands it out. Free with GlobalFree.
+HGLOBAL MakeDrop(const std::vector<std::string> &paths);
+
+} // namespace qt
+
+#endif

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need from Debian's packages: the
+# mingw-w64 cross compilers, Wine (32- and 64-bit), Xvfb, CMake, GoogleTest's
+# source and NSIS. Quick when everything is there already.
+set -euo pipefail
+
+need=()
+have() { command -v "$1" >/dev/null 2>&1; }
+have cmake                         || need+=(cmake)
+have i686-w64-mingw32-g++-posix    || need+=(g++-mingw-w64-i686)
+have x86_64-w64-mingw32-g++-posix  || need+=(g++-mingw-w64-x86-64)
+have wine                          || need+=(wine)
+[ -e /usr/lib/wine/wine64 ]        || need+=(wine64)
+have Xvfb                          || need+=(xvfb)
+have xauth                         || need+=(xauth)
+have makensis                      || need+=(nsis)
+have python3                       || need+=(python3)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+# The 32-bit half of Wine, for the 32-bit DLL and its tests.
+[ -e /usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll ] || \
+    [ -e /usr/lib/wine/i386-windows/kernel32.dll ] || need+=(wine32:i386)
+
+[ ${#need[@]} -eq 0 ] && exit 0
+
+sudo=
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "Installing: ${need[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${need[@]}"

@@ -1,0 +1,63 @@
+# Sourced by the scripts that run Windows programs: a private Wine prefix and
+# a private X display for this run, and their ending.
+#
+#   wine_session_start PREFIX_DIR   boots PREFIX_DIR, starts Xvfb, exports
+#                                   WINEPREFIX and DISPLAY
+#   wine_session_stop               ends the Xvfb and the wineserver it started
+#
+# With QUORVANE_DISPLAY set (a display of the person's own) no Xvfb is started.
+
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+_qv_xvfb_pid=
+_qv_prefix=
+
+wine_session_start() {
+    _qv_prefix=$(realpath -m "$1")
+    export WINEPREFIX=$_qv_prefix
+
+    if [ -n "${QUORVANE_DISPLAY:-}" ]; then
+        export DISPLAY=$QUORVANE_DISPLAY
+    else
+        local fdfile
+        fdfile=$(mktemp)
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
+        _qv_xvfb_pid=$!
+        local i
+        for i in $(seq 1 200); do
+            [ -s "$fdfile" ] && break
+            kill -0 "$_qv_xvfb_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        if [ ! -s "$fdfile" ]; then
+            echo "Xvfb did not start" >&2
+            rm -f "$fdfile"
+            return 1
+        fi
+        export DISPLAY=":$(head -n1 "$fdfile")"
+        rm -f "$fdfile"
+    fi
+
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        mkdir -p "$WINEPREFIX"
+        wineboot -i >/dev/null 2>&1
+        # Without a window manager Wine waits for every closing top-level
+        # window unless it manages the windows itself.
+        wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+    fi
+    # Keep one wineserver up for the whole run so that test processes do
+    # not each start and stop their own.
+    wineserver -p >/dev/null 2>&1 || true
+}
+
+wine_session_stop() {
+    if [ -n "$_qv_prefix" ]; then
+        WINEPREFIX=$_qv_prefix wineserver -k >/dev/null 2>&1 || true
+    fi
+    if [ -n "$_qv_xvfb_pid" ]; then
+        kill "$_qv_xvfb_pid" 2>/dev/null || true
+        wait "$_qv_xvfb_pid" 2>/dev/null || true
+        _qv_xvfb_pid=
+    fi
+}
