@@ -19,6 +19,20 @@ struct UseOwnModule {
 
 namespace qt {
 
+std::string WinePath(const std::string &unixPath)
+{
+    std::string path = "Z:" + unixPath;
+    for (char &c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+std::string BuiltDllPath()
+{
+    return WinePath(QUORVANE_DLL_UNIX_PATH);
+}
+
 std::string Hr(HRESULT hr)
 {
     char text[16];

@@ -13,6 +13,11 @@
 
 namespace qt {
 
+// A Unix path as Wine sees it through drive Z: ("/a/b" gives "Z:\\a\\b").
+std::string WinePath(const std::string &unixPath);
+// The built trevasol.dll of this build folder, as a Windows path.
+std::string BuiltDllPath();
+
 // "0x80004005" for failure messages.
 std::string Hr(HRESULT hr);
 
