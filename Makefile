@@ -35,7 +35,8 @@ dist: build
 	@for arch in $(ARCHES); do \
 	    mkdir -p dist/$$arch && cp $(BUILD)/$$arch/trevasol.dll dist/$$arch/ || exit 1; \
 	done
-	@echo "Built: $$(ls dist/*/trevasol.dll | tr '\n' ' ')"
+	@if [ -f installer/build.sh ]; then bash installer/build.sh $(BUILD) dist || exit 1; fi
+	@echo "Built: $$(ls dist/*/trevasol.dll dist/*.exe 2>/dev/null | tr '\n' ' ')"
 
 test: dist
 	@status=0; for arch in $(ARCHES); do \
@@ -43,11 +44,13 @@ test: dist
 	    bash tests/run-suite.sh $(BUILD)/$$arch || status=1; \
 	done; exit $$status
 
-demo:
-	@echo "make demo is not there yet: it arrives with the installer and the shell host."
+demo: dist
+	@if [ -f tools/demo.sh ]; then bash tools/demo.sh $(BUILD); \
+	else echo "make demo is not there yet: it arrives with the installer and the shell host."; fi
 
-bench:
-	@echo "make bench is not there yet."
+bench: dist
+	@if [ -f bench/run.sh ]; then bash bench/run.sh $(BUILD); \
+	else echo "make bench is not there yet."; fi
 
 clean:
 	rm -rf $(BUILD) dist
