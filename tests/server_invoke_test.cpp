@@ -1,0 +1,366 @@
+// The command invoked for real: the built trevasol.dll opens its scan dialog
+// over the invoking window, the test presses Start (or Cancel) through a
+// hook, the walk runs over real folders and the warning box is answered by
+// its text. Also the server reached through COM activation from the
+// registry, as the shell reaches it.
+
+#include "server/clsid.h"
+#include "support/fixtures.h"
+#include "support/server_support.h"
+
+#include <gtest/gtest.h>
+
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using qt::Hr;
+
+bool Contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Yes for the warning about the dead shortcut, No for anything else.
+int DeleteOnlyDead(const qt::SeenBox &box)
+{
+    return Contains(box.text, "dead.lnk") ? IDYES : IDNO;
+}
+
+// A folder tree with one live and one dead shortcut, in a subfolder so that
+// the walk has to go down to find them.
+struct ShortcutTree {
+    explicit ShortcutTree(const char *tag) : tree(tag)
+    {
+        tree.Link("sub\\live.lnk", tree.File("here.txt"));
+        std::string gone = tree.File("gone.txt");
+        tree.Link("sub\\dead.lnk", gone);
+        DeleteFileA(gone.c_str());
+    }
+    qt::TempTree tree;
+};
+
+void ExpectOnlyDeadDeleted(const ShortcutTree &shortcuts, const qt::BoxAnswerer &boxes)
+{
+    EXPECT_FALSE(shortcuts.tree.Exists("sub\\dead.lnk")) << "the confirmed shortcut is still there";
+    EXPECT_TRUE(shortcuts.tree.Exists("sub\\live.lnk"));
+    ASSERT_EQ(1u, boxes.seen().size());
+    EXPECT_EQ(IDYES, boxes.seen()[0].answer);
+    EXPECT_EQ("Quorvane", boxes.seen()[0].caption);
+}
+
+class ServerInvokeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.ok()); }
+    void TearDown() override
+    {
+        if (!HasFatalFailure()) {
+            EXPECT_EQ(S_OK, server.canUnloadNow()) << "an object of the test outlived it";
+        }
+    }
+
+    // A new extension object holding `data` as its selection.
+    IContextMenu *Initialized(IDataObject *data)
+    {
+        IContextMenu *menu = server.Create(CLSID_ShellExtension);
+        if (menu == NULL)
+            return NULL;
+        IShellExtInit *init = NULL;
+        EXPECT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+        if (init != NULL) {
+            EXPECT_EQ(S_OK, init->Initialize(NULL, data, NULL));
+            init->Release();
+        }
+        return menu;
+    }
+
+    qt::ComScope com;
+    qt::BuiltServer server;
+    qt::StatusWindow host;
+};
+
+TEST_F(ServerInvokeTest, ScanRunsModallyOverTheDropHandleAndTheMediumIsReleasedAfter)
+{
+    ShortcutTree shortcuts("srvinv");
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    data.paths = { shortcuts.tree.root() };
+    data.withOwner = true;
+    IContextMenu *menu = Initialized(&data);
+    ASSERT_NE(nullptr, menu);
+    log.clear();
+
+    qt::BoxAnswerer boxes(DeleteOnlyDead);
+    qt::DialogWatch dialogs(IDOK, &log);
+    CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+    HRESULT hr = menu->InvokeCommand(&info);
+
+    EXPECT_EQ(S_OK, hr) << Hr(hr);
+    ASSERT_FALSE(dialogs.timedOut) << "the scan dialog did not end by itself";
+    EXPECT_EQ(1, dialogs.scanDialogsShown);
+    EXPECT_EQ(host.hwnd(), dialogs.owner) << "the dialog is not owned by the invoking window";
+    EXPECT_FALSE(dialogs.ownerEnabled) << "the dialog was not modal over its owner";
+    EXPECT_TRUE(IsWindowEnabled(host.hwnd()));
+    EXPECT_EQ((HINSTANCE)server.module(), dialogs.dialogModule)
+        << "the template was not loaded from the DLL itself";
+    EXPECT_EQ(0u, dialogs.title.find("Quorvane")) << dialogs.title;
+
+    // GetData once, the whole dialog, then the one release of the medium.
+    EXPECT_EQ((qt::EventLog{ "GetData", "dialog shown", "dialog destroyed", "medium released" }),
+              log);
+    ASSERT_NE(nullptr, data.owner());
+    EXPECT_EQ(0u, data.owner()->refs);
+    ExpectOnlyDeadDeleted(shortcuts, boxes);
+    EXPECT_NE(std::string::npos, boxes.seen()[0].text.find(shortcuts.tree.Path("sub\\dead.lnk")))
+        << boxes.seen()[0].text;
+
+    EXPECT_EQ(2u, data.refs) << "the invocation changed the selection's count";
+    EXPECT_EQ(0u, menu->Release());
+    EXPECT_EQ(1u, data.refs);
+}
+
+TEST_F(ServerInvokeTest, EveryNumericVerbOpensTheDialog)
+{
+    qt::TempTree tree("srvverb");
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    data.paths = { tree.root() };
+    data.withOwner = true;
+    IContextMenu *menu = Initialized(&data);
+    ASSERT_NE(nullptr, menu);
+
+    for (UINT offset : { 0u, 1u, 5u, 0xFFFFu }) {
+        SCOPED_TRACE(offset);
+        log.clear();
+        qt::DialogWatch dialogs(IDCANCEL, &log);
+        CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), offset);
+        EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
+        ASSERT_FALSE(dialogs.timedOut);
+        EXPECT_EQ(1, dialogs.scanDialogsShown);
+        EXPECT_EQ(host.hwnd(), dialogs.owner);
+        EXPECT_EQ((qt::EventLog{ "GetData", "dialog shown", "dialog destroyed", "medium released" }),
+                  log);
+    }
+    EXPECT_EQ(4, data.getDataCalls);
+    EXPECT_EQ(0u, menu->Release());
+}
+
+// The shell's own data object for two real folders, as Explorer hands over
+// a selection.
+class ShellSelection {
+public:
+    ShellSelection(HWND window, const std::vector<std::string> &folders)
+    {
+        IShellFolder *desktop = NULL;
+        if (FAILED(SHGetDesktopFolder(&desktop))) {
+            ADD_FAILURE() << "no desktop folder";
+            return;
+        }
+        IShellFolder *parent = NULL;
+        std::vector<PCUITEMID_CHILD> children;
+        for (const std::string &folder : folders) {
+            WCHAR wide[MAX_PATH];
+            MultiByteToWideChar(CP_ACP, 0, folder.c_str(), -1, wide, MAX_PATH);
+            PIDLIST_ABSOLUTE pidl = NULL;
+            HRESULT hr = desktop->ParseDisplayName(window, NULL, wide, NULL, &pidl, NULL);
+            if (FAILED(hr)) {
+                ADD_FAILURE() << "cannot parse " << folder << ": " << Hr(hr);
+                continue;
+            }
+            m_pidls.push_back(pidl);
+            PCUITEMID_CHILD child = NULL;
+            if (parent == NULL) {
+                hr = SHBindToParent(pidl, IID_IShellFolder, (void **)&parent, &child);
+                if (FAILED(hr))
+                    ADD_FAILURE() << "cannot bind to the parent of " << folder << ": " << Hr(hr);
+            } else {
+                child = ILFindLastID(pidl);
+            }
+            children.push_back(child);
+        }
+        if (parent != NULL && children.size() == folders.size()) {
+            HRESULT hr = parent->GetUIObjectOf(window, (UINT)children.size(), children.data(),
+                                               IID_IDataObject, NULL, (void **)&data);
+            if (FAILED(hr))
+                ADD_FAILURE() << "no data object for the selection: " << Hr(hr);
+        }
+        if (parent != NULL)
+            parent->Release();
+        desktop->Release();
+    }
+    ~ShellSelection()
+    {
+        if (data != NULL)
+            data->Release();
+        for (PIDLIST_ABSOLUTE pidl : m_pidls)
+            CoTaskMemFree(pidl);
+    }
+
+    IDataObject *data = NULL;
+
+private:
+    std::vector<PIDLIST_ABSOLUTE> m_pidls;
+};
+
+TEST_F(ServerInvokeTest, ShellDataObjectOfTwoFoldersDrivesARealScan)
+{
+    ShortcutTree first("srvshellA");
+    qt::TempTree second("srvshellB");
+    // Siblings of one parent, as a selection in one Explorer window is.
+    std::string sibling = second.Dir("");
+    std::string parent = first.tree.root().substr(0, first.tree.root().find_last_of('\\'));
+    ASSERT_EQ(parent, sibling.substr(0, sibling.find_last_of('\\')));
+    std::string gone = second.File("gone2.txt");
+    second.Link("deep\\er\\dead.lnk", gone);
+    DeleteFileA(gone.c_str());
+
+    ShellSelection selection(host.hwnd(), { first.tree.root(), second.root() });
+    ASSERT_NE(nullptr, selection.data);
+    IContextMenu *menu = Initialized(selection.data);
+    ASSERT_NE(nullptr, menu);
+
+    qt::BoxAnswerer boxes(DeleteOnlyDead);
+    qt::DialogWatch dialogs(IDOK);
+    CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+    EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
+    ASSERT_FALSE(dialogs.timedOut);
+    EXPECT_EQ(1, dialogs.scanDialogsShown);
+
+    EXPECT_FALSE(first.tree.Exists("sub\\dead.lnk"));
+    EXPECT_TRUE(first.tree.Exists("sub\\live.lnk"));
+    EXPECT_FALSE(second.Exists("deep\\er\\dead.lnk")) << "the second folder was not walked";
+    EXPECT_EQ(2u, boxes.seen().size());
+    EXPECT_EQ(0u, menu->Release());
+}
+
+// Real COM activation
+
+std::string ClassKeyName(REFCLSID clsid)
+{
+    WCHAR wide[64];
+    StringFromGUID2(clsid, wide, 64);
+    char text[64];
+    WideCharToMultiByte(CP_ACP, 0, wide, -1, text, sizeof text, NULL, NULL);
+    return std::string("CLSID\\") + text;
+}
+
+// A class registered as an in-process server in the classes root, as an
+// installer registers it, and removed again at the end. (Wine's COM does
+// not read the per-user classes.)
+class Registration {
+public:
+    Registration(REFCLSID clsid, const std::string &dll) : m_key(ClassKeyName(clsid))
+    {
+        HKEY server = NULL;
+        LONG error = RegCreateKeyExA(HKEY_CLASSES_ROOT, (m_key + "\\InprocServer32").c_str(), 0,
+                                     NULL, 0, KEY_WRITE, NULL, &server, NULL);
+        if (error != ERROR_SUCCESS) {
+            ADD_FAILURE() << "cannot register the class: " << error;
+            return;
+        }
+        RegSetValueExA(server, NULL, 0, REG_SZ, (const BYTE *)dll.c_str(), (DWORD)dll.size() + 1);
+        RegSetValueExA(server, "ThreadingModel", 0, REG_SZ, (const BYTE *)"Apartment", 10);
+        RegCloseKey(server);
+    }
+    ~Registration()
+    {
+        RegDeleteKeyA(HKEY_CLASSES_ROOT, (m_key + "\\InprocServer32").c_str());
+        RegDeleteKeyA(HKEY_CLASSES_ROOT, m_key.c_str());
+    }
+
+private:
+    std::string m_key;
+};
+
+HMODULE LoadedServer()
+{
+    return GetModuleHandleA(qt::BuiltDllPath().c_str());
+}
+
+TEST(ServerActivation, CoCreateInstanceLoadsTheDllAndTheCommandRuns)
+{
+    qt::ComScope com;
+    ASSERT_EQ(nullptr, LoadedServer());
+    Registration registration(CLSID_ShellExtension, qt::BuiltDllPath());
+
+    IContextMenu *menu = NULL;
+    HRESULT hr = CoCreateInstance(CLSID_ShellExtension, NULL, CLSCTX_INPROC_SERVER,
+                                  IID_IContextMenu, (void **)&menu);
+    ASSERT_EQ(S_OK, hr) << Hr(hr);
+    ASSERT_NE(nullptr, menu);
+    HMODULE module = LoadedServer();
+    ASSERT_NE(nullptr, module) << "COM did not load the built DLL";
+    typedef HRESULT(STDAPICALLTYPE * CanUnloadNowFn)();
+    CanUnloadNowFn canUnloadNow = (CanUnloadNowFn)(void *)GetProcAddress(module, "DllCanUnloadNow");
+    ASSERT_NE(nullptr, canUnloadNow);
+    EXPECT_EQ(S_FALSE, canUnloadNow());
+
+    // The other interface straight from activation, and one it lacks.
+    IShellExtInit *init = NULL;
+    hr = CoCreateInstance(CLSID_ShellExtension, NULL, CLSCTX_INPROC_SERVER, IID_IShellExtInit,
+                          (void **)&init);
+    ASSERT_EQ(S_OK, hr) << Hr(hr);
+    IUnknown *identity = NULL;
+    ASSERT_EQ(S_OK, init->QueryInterface(IID_IUnknown, (void **)&identity));
+    EXPECT_EQ((char *)identity + sizeof(void *), (char *)init);
+    EXPECT_NE((IUnknown *)menu, identity) << "two activations gave one object";
+    identity->Release();
+    void *none = (void *)(INT_PTR)0x1234;
+    EXPECT_EQ(E_NOINTERFACE, CoCreateInstance(CLSID_ShellExtension, NULL, CLSCTX_INPROC_SERVER,
+                                              IID_IDataObject, &none));
+    EXPECT_EQ(nullptr, none);
+
+    // The shell's order of calls on the first object.
+    ShortcutTree shortcuts("srvcom");
+    qt::StatusWindow host;
+    ShellSelection selection(host.hwnd(), { shortcuts.tree.root() });
+    ASSERT_NE(nullptr, selection.data);
+    IShellExtInit *menuInit = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&menuInit));
+    EXPECT_EQ(S_OK, menuInit->Initialize(NULL, selection.data, NULL));
+    menuInit->Release();
+
+    HMENU popup = CreatePopupMenu();
+    EXPECT_EQ(1, menu->QueryContextMenu(popup, 0, 0x2000, 0x7FFF, CMF_NORMAL));
+    EXPECT_EQ(0x2000u, GetMenuItemID(popup, 0));
+    DestroyMenu(popup);
+    char help[260] = "";
+    EXPECT_EQ(S_OK, menu->GetCommandString(0, GCS_HELPTEXTA, NULL, help, sizeof help));
+    EXPECT_STREQ("Find and Delete Dead Link...", help);
+
+    qt::BoxAnswerer boxes(DeleteOnlyDead);
+    qt::DialogWatch dialogs(IDOK);
+    CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+    EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
+    ASSERT_FALSE(dialogs.timedOut);
+    EXPECT_EQ(1, dialogs.scanDialogsShown);
+    EXPECT_EQ((HINSTANCE)module, dialogs.dialogModule);
+    ExpectOnlyDeadDeleted(shortcuts, boxes);
+
+    EXPECT_EQ(0u, menu->Release());
+    EXPECT_EQ(S_FALSE, canUnloadNow()) << "the second object is not counted";
+    EXPECT_EQ(0u, init->Release());
+    EXPECT_EQ(S_OK, canUnloadNow());
+
+    // With nothing alive COM may unload the server at once.
+    CoFreeUnusedLibrariesEx(0, 0);
+    EXPECT_EQ(nullptr, LoadedServer()) << "COM kept the server loaded";
+}
+
+TEST(ServerActivation, ClassRegisteredForAnotherIdentifierIsRefusedByTheDll)
+{
+    // The DLL serves only its own class, whatever the registry says.
+    const CLSID other = { 0x5e2a7c41, 0x1b0d, 0x4f63, { 0x9a, 0x27, 0x3c, 0x51, 0x88, 0x0e, 0x6d, 0x12 } };
+    qt::ComScope com;
+    Registration registration(other, qt::BuiltDllPath());
+
+    void *out = (void *)(INT_PTR)0x1234;
+    HRESULT hr = CoCreateInstance(other, NULL, CLSCTX_INPROC_SERVER, IID_IContextMenu, &out);
+    EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, hr) << Hr(hr);
+    EXPECT_EQ(nullptr, out);
+}
+
+} // namespace

@@ -1,0 +1,775 @@
+// The server as the shell meets it: the built trevasol.dll loaded with
+// LoadLibraryA, its class factory and its context-menu handler, called
+// through their interface tables. The dialog-driven invocations are in
+// server_invoke_test.cpp.
+
+#include "server/clsid.h"
+#include "server/module.h"
+#include "support/fixtures.h"
+#include "support/server_support.h"
+
+#include <gtest/gtest.h>
+
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using qt::Hr;
+
+// Some other class identifier, and ours with one byte changed: the server
+// must compare all 16 bytes.
+const CLSID kOtherClass = { 0x00021401, 0x0000, 0x0000, { 0xc0, 0, 0, 0, 0, 0, 0, 0x46 } };
+
+CLSID AlmostOurClass(int byteIndex)
+{
+    CLSID clsid = CLSID_ShellExtension;
+    ((unsigned char *)&clsid)[byteIndex] ^= 0x01;
+    return clsid;
+}
+
+// The count of a COM object, read through AddRef and Release.
+ULONG RefCount(IUnknown *object)
+{
+    object->AddRef();
+    return object->Release();
+}
+
+// The extension object's fields, in the order the shell's callers rely on.
+struct ExtensionLayout {
+    void *contextMenuTable;
+    void *shellExtInitTable;
+    ULONG refCount;
+    IDataObject *dataObject;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.ok());
+        ASSERT_EQ(S_OK, server.canUnloadNow()) << "a freshly loaded server holds objects";
+    }
+    void TearDown() override
+    {
+        if (!HasFatalFailure()) {
+            EXPECT_EQ(S_OK, server.canUnloadNow()) << "an object of the test outlived it";
+        }
+    }
+
+    qt::BuiltServer server;
+};
+
+// Factories
+
+TEST_F(ServerTest, FactoryForEitherInterfaceIsCountedUntilItsLastRelease)
+{
+    for (const IID *iid : { &IID_IClassFactory, &IID_IUnknown }) {
+        SCOPED_TRACE(iid == &IID_IUnknown ? "IID_IUnknown" : "IID_IClassFactory");
+        IUnknown *factory = (IUnknown *)(INT_PTR)0x1234;
+        ASSERT_EQ(S_OK, server.getClassObject(CLSID_ShellExtension, *iid, (void **)&factory));
+        ASSERT_NE(nullptr, factory);
+        EXPECT_EQ(S_FALSE, server.canUnloadNow());
+
+        // The creation reference is given up again: the caller holds the only one.
+        EXPECT_EQ(2u, factory->AddRef());
+        EXPECT_EQ(1u, factory->Release());
+        EXPECT_EQ(S_FALSE, server.canUnloadNow());
+        EXPECT_EQ(0u, factory->Release());
+        EXPECT_EQ(S_OK, server.canUnloadNow());
+    }
+}
+
+TEST_F(ServerTest, GetClassObjectFailuresLeaveNullAndNothingAlive)
+{
+    struct Case {
+        const char *what;
+        CLSID clsid;
+        const IID *iid;
+        HRESULT expected;
+    } cases[] = {
+        { "another class", kOtherClass, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE },
+        { "first byte differs", AlmostOurClass(0), &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE },
+        { "last byte differs", AlmostOurClass(15), &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE },
+        { "null class", GUID_NULL, &IID_IUnknown, CLASS_E_CLASSNOTAVAILABLE },
+        { "handler's interface", CLSID_ShellExtension, &IID_IContextMenu, E_NOINTERFACE },
+        { "second base's interface", CLSID_ShellExtension, &IID_IShellExtInit, E_NOINTERFACE },
+        { "licensing factory", CLSID_ShellExtension, &IID_IClassFactory2, E_NOINTERFACE },
+        { "data object", CLSID_ShellExtension, &IID_IDataObject, E_NOINTERFACE },
+    };
+    // A factory held throughout: a failed request must give back exactly
+    // what it took, so the count stays above 0 and returns to 0 afterwards.
+    IClassFactory *held = server.Factory(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, held);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *out = (void *)(INT_PTR)0x1234;
+        EXPECT_EQ(c.expected, server.getClassObject(c.clsid, *c.iid, &out));
+        EXPECT_EQ(nullptr, out);
+        EXPECT_EQ(S_FALSE, server.canUnloadNow());
+    }
+    EXPECT_EQ(0u, held->Release());
+    EXPECT_EQ(S_OK, server.canUnloadNow());
+
+    void *out = (void *)(INT_PTR)0x1234;
+    EXPECT_EQ(E_NOINTERFACE, server.getClassObject(CLSID_ShellExtension, IID_IShellFolder, &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(S_OK, server.canUnloadNow()) << "a refused factory stayed alive";
+}
+
+TEST_F(ServerTest, EveryCallMakesADistinctFactory)
+{
+    IClassFactory *first = server.Factory(CLSID_ShellExtension);
+    IClassFactory *second = server.Factory(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(1u, RefCount(first));
+    EXPECT_EQ(1u, RefCount(second));
+
+    EXPECT_EQ(0u, first->Release());
+    EXPECT_EQ(S_FALSE, server.canUnloadNow()) << "the second factory is not counted";
+    EXPECT_EQ(0u, second->Release());
+    EXPECT_EQ(S_OK, server.canUnloadNow());
+}
+
+TEST_F(ServerTest, FactoryAnswersItsOwnInterfacesOnly)
+{
+    IClassFactory *factory = server.Factory(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, factory);
+
+    void *out = (void *)(INT_PTR)0x1234;
+    EXPECT_EQ(S_OK, factory->QueryInterface(IID_IUnknown, &out));
+    EXPECT_EQ((void *)factory, out);
+    EXPECT_EQ(S_OK, factory->QueryInterface(IID_IClassFactory, &out));
+    EXPECT_EQ((void *)factory, out);
+    EXPECT_EQ(3u, RefCount(factory));
+
+    for (const IID *iid : { &IID_IContextMenu, &IID_IShellExtInit, &IID_IClassFactory2 }) {
+        out = (void *)(INT_PTR)0x1234;
+        EXPECT_EQ(E_NOINTERFACE, factory->QueryInterface(*iid, &out));
+        EXPECT_EQ(nullptr, out);
+    }
+    EXPECT_EQ(3u, RefCount(factory));
+
+    EXPECT_EQ(2u, factory->Release());
+    EXPECT_EQ(1u, factory->Release());
+    EXPECT_EQ(0u, factory->Release());
+}
+
+TEST_F(ServerTest, LockServerIsNotImplementedAndCountsNothing)
+{
+    IClassFactory *factory = server.Factory(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, factory);
+    EXPECT_EQ(E_NOTIMPL, factory->LockServer(TRUE));
+    EXPECT_EQ(E_NOTIMPL, factory->LockServer(TRUE));
+    EXPECT_EQ(1u, RefCount(factory)) << "a lock took a reference on the factory";
+    EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_OK, server.canUnloadNow()) << "a lock kept the server loaded";
+    // TearDown checks the same; an unlock never matched by a lock changes nothing either.
+    factory = server.Factory(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, factory);
+    EXPECT_EQ(E_NOTIMPL, factory->LockServer(FALSE));
+    EXPECT_EQ(0u, factory->Release());
+}
+
+TEST_F(ServerTest, CreateInstanceMakesOneCountedObject)
+{
+    IClassFactory *factory = server.Factory(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, factory);
+
+    IUnknown *object = (IUnknown *)(INT_PTR)0x1234;
+    ASSERT_EQ(S_OK, factory->CreateInstance(NULL, IID_IUnknown, (void **)&object));
+    ASSERT_NE(nullptr, object);
+    EXPECT_EQ(1u, RefCount(object)) << "the maker kept its creation reference";
+    EXPECT_EQ(1u, RefCount(factory)) << "the object holds its factory";
+
+    EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_FALSE, server.canUnloadNow()) << "the extension object is not counted";
+    EXPECT_EQ(0u, object->Release());
+    EXPECT_EQ(S_OK, server.canUnloadNow());
+}
+
+TEST_F(ServerTest, CreateInstanceFailuresMakeNothing)
+{
+    IClassFactory *factory = server.Factory(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, factory);
+    // Any non-null outer object asks for aggregation; the factory is handy.
+    IUnknown *outer = factory;
+
+    struct Case {
+        const char *what;
+        IUnknown *outer;
+        const IID *iid;
+        HRESULT expected;
+    } cases[] = {
+        { "aggregation for IUnknown", outer, &IID_IUnknown, CLASS_E_NOAGGREGATION },
+        { "aggregation for IContextMenu", outer, &IID_IContextMenu, CLASS_E_NOAGGREGATION },
+        { "class factory", NULL, &IID_IClassFactory, E_NOINTERFACE },
+        { "data object", NULL, &IID_IDataObject, E_NOINTERFACE },
+        { "shell folder", NULL, &IID_IShellFolder, E_NOINTERFACE },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        void *out = (void *)(INT_PTR)0x1234;
+        EXPECT_EQ(c.expected, factory->CreateInstance(c.outer, *c.iid, &out));
+        EXPECT_EQ(nullptr, out);
+    }
+    EXPECT_EQ(1u, RefCount(factory));
+    EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_OK, server.canUnloadNow()) << "a refused object stayed alive";
+}
+
+// A failing allocation, provoked from outside: the loaded DLL's import of
+// HeapAlloc is pointed at a function that refuses, for as long as the
+// object lives.
+class RefusedAllocations {
+public:
+    explicit RefusedAllocations(HMODULE module)
+    {
+        s_calls = 0;
+        unsigned char *image = (unsigned char *)module;
+        IMAGE_NT_HEADERS *nt = (IMAGE_NT_HEADERS *)(image + ((IMAGE_DOS_HEADER *)image)->e_lfanew);
+        IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (IMAGE_IMPORT_DESCRIPTOR *d = (IMAGE_IMPORT_DESCRIPTOR *)(image + dir.VirtualAddress);
+             d->Name != 0; d++) {
+            if (lstrcmpiA((const char *)(image + d->Name), "kernel32.dll") != 0)
+                continue;
+            IMAGE_THUNK_DATA *names = (IMAGE_THUNK_DATA *)(image + d->OriginalFirstThunk);
+            IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(image + d->FirstThunk);
+            for (; names->u1.AddressOfData != 0; names++, slots++) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                    continue;
+                IMAGE_IMPORT_BY_NAME *name = (IMAGE_IMPORT_BY_NAME *)(image + names->u1.AddressOfData);
+                if (lstrcmpA((const char *)name->Name, "HeapAlloc") == 0)
+                    m_slot = (ULONG_PTR *)&slots->u1.Function;
+            }
+        }
+        if (m_slot == NULL) {
+            ADD_FAILURE() << "the DLL does not import HeapAlloc";
+            return;
+        }
+        m_saved = *m_slot;
+        Write((ULONG_PTR)&Refuse);
+    }
+    ~RefusedAllocations()
+    {
+        if (m_slot != NULL)
+            Write(m_saved);
+    }
+    RefusedAllocations(const RefusedAllocations &) = delete;
+    RefusedAllocations &operator=(const RefusedAllocations &) = delete;
+
+    bool ok() const { return m_slot != NULL; }
+    int calls() const { return s_calls; }
+
+private:
+    static LPVOID WINAPI Refuse(HANDLE, DWORD, SIZE_T)
+    {
+        s_calls++;
+        return NULL;
+    }
+    void Write(ULONG_PTR value)
+    {
+        DWORD old;
+        VirtualProtect(m_slot, sizeof *m_slot, PAGE_READWRITE, &old);
+        *m_slot = value;
+        VirtualProtect(m_slot, sizeof *m_slot, old, &old);
+    }
+
+    static int s_calls;
+    ULONG_PTR *m_slot = NULL;
+    ULONG_PTR m_saved = 0;
+};
+
+int RefusedAllocations::s_calls;
+
+TEST_F(ServerTest, FailedAllocationsAreOutOfMemoryWithNullOut)
+{
+    // Taken before allocations fail.
+    IClassFactory *factory = server.Factory(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, factory);
+    {
+        RefusedAllocations refused(server.module());
+        ASSERT_TRUE(refused.ok());
+
+        void *out = (void *)(INT_PTR)0x1234;
+        EXPECT_EQ(E_OUTOFMEMORY, server.getClassObject(CLSID_ShellExtension, IID_IClassFactory, &out));
+        EXPECT_EQ(nullptr, out);
+        EXPECT_EQ(1, refused.calls()) << "the factory was not made with the module's allocator";
+
+        out = (void *)(INT_PTR)0x1234;
+        EXPECT_EQ(E_OUTOFMEMORY, factory->CreateInstance(NULL, IID_IContextMenu, &out));
+        EXPECT_EQ(nullptr, out);
+        EXPECT_EQ(2, refused.calls());
+
+        // Requests refused before any object is made allocate nothing.
+        EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, server.getClassObject(kOtherClass, IID_IClassFactory, &out));
+        EXPECT_EQ(CLASS_E_NOAGGREGATION, factory->CreateInstance(factory, IID_IUnknown, &out));
+        EXPECT_EQ(2, refused.calls());
+    }
+    EXPECT_EQ(1u, RefCount(factory));
+    EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_OK, server.canUnloadNow());
+
+    // Allocations work again once the import is restored.
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    EXPECT_EQ(0u, menu->Release());
+}
+
+// The extension object's interfaces
+
+TEST_F(ServerTest, QueryInterfaceGivesTheSameTableFromBothBases)
+{
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    IShellExtInit *init = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+    // The second base sits directly after the first base's table pointer.
+    EXPECT_EQ((char *)menu + sizeof(void *), (char *)init);
+
+    void *start = menu;
+    void *second = init;
+    struct Case {
+        const char *what;
+        const IID *iid;
+        HRESULT expected;
+        void *pointer;
+    } cases[] = {
+        { "IUnknown", &IID_IUnknown, S_OK, start },
+        { "IContextMenu", &IID_IContextMenu, S_OK, start },
+        { "IShellExtInit", &IID_IShellExtInit, S_OK, second },
+        { "IContextMenu2", &IID_IContextMenu2, E_NOINTERFACE, nullptr },
+        { "IClassFactory", &IID_IClassFactory, E_NOINTERFACE, nullptr },
+        { "IDataObject", &IID_IDataObject, E_NOINTERFACE, nullptr },
+    };
+    ULONG expectedCount = 2;
+    for (IUnknown *through : { (IUnknown *)menu, (IUnknown *)init }) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (through == menu ? " via IContextMenu"
+                                                                 : " via IShellExtInit"));
+            void *out = (void *)(INT_PTR)0x1234;
+            EXPECT_EQ(c.expected, through->QueryInterface(*c.iid, &out));
+            EXPECT_EQ(c.pointer, out);
+            if (c.expected == S_OK)
+                expectedCount++;
+            // One count whichever pointer it is read through.
+            EXPECT_EQ(expectedCount, RefCount(menu));
+            EXPECT_EQ(expectedCount, RefCount(init));
+        }
+    }
+    while (expectedCount > 1)
+        EXPECT_EQ(--expectedCount, init->Release());
+    EXPECT_EQ(0u, menu->Release());
+}
+
+TEST_F(ServerTest, ObjectLayoutAndTableSlotsAreTheDocumentedOnes)
+{
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    ExtensionLayout *fields = (ExtensionLayout *)menu;
+    EXPECT_EQ(1u, fields->refCount);
+    EXPECT_EQ(nullptr, fields->dataObject);
+    menu->AddRef();
+    EXPECT_EQ(2u, fields->refCount);
+    menu->Release();
+
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    // Slot 6 of the first table is the class's own Initialize, called with
+    // the object's start as `this`.
+    typedef HRESULT(STDMETHODCALLTYPE * InitializeFn)(void *, PCIDLIST_ABSOLUTE, IDataObject *,
+                                                     HKEY);
+    InitializeFn firstTableInitialize = (InitializeFn)(*(void ***)menu)[6];
+    EXPECT_EQ(S_OK, firstTableInitialize(menu, NULL, &data, NULL));
+    EXPECT_EQ(2u, data.refs);
+    EXPECT_EQ(&data, fields->dataObject);
+
+    // Slot 3 of the second table is the same Initialize, reached through
+    // the thunk from the second base.
+    IShellExtInit *init = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+    EXPECT_EQ((void *)&fields->shellExtInitTable, (void *)init);
+    InitializeFn secondTableInitialize = (InitializeFn)(*(void ***)init)[3];
+    EXPECT_EQ(S_OK, secondTableInitialize(init, NULL, NULL, NULL));
+    EXPECT_EQ(1u, data.refs);
+    EXPECT_EQ(nullptr, fields->dataObject);
+
+    // Slots 3 to 5 of the first table: QueryContextMenu, InvokeCommand and
+    // GetCommandString, told apart by what each answers.
+    typedef HRESULT(STDMETHODCALLTYPE * QueryContextMenuFn)(void *, HMENU, UINT, UINT, UINT, UINT);
+    typedef HRESULT(STDMETHODCALLTYPE * InvokeCommandFn)(void *, CMINVOKECOMMANDINFO *);
+    typedef HRESULT(STDMETHODCALLTYPE * GetCommandStringFn)(void *, UINT_PTR, UINT, UINT *, CHAR *,
+                                                           UINT);
+    void **table = *(void ***)menu;
+    HMENU popup = CreatePopupMenu();
+    EXPECT_EQ(1, ((QueryContextMenuFn)table[3])(menu, popup, 0, 0x500, 0x500, CMF_NORMAL));
+    EXPECT_EQ(1, GetMenuItemCount(popup));
+    DestroyMenu(popup);
+    CMINVOKECOMMANDINFO info = qt::NumericVerb(NULL, 0);
+    info.lpVerb = "open";
+    EXPECT_EQ(E_INVALIDARG, ((InvokeCommandFn)table[4])(menu, &info));
+    char text[64] = "";
+    EXPECT_EQ(S_OK, ((GetCommandStringFn)table[5])(menu, 0, GCS_HELPTEXTA, NULL, text, sizeof text));
+    EXPECT_STREQ("Find and Delete Dead Link...", text);
+
+    EXPECT_EQ(1u, init->Release());
+    EXPECT_EQ(0u, menu->Release());
+}
+
+// The menu item and its help text
+
+TEST_F(ServerTest, QueryContextMenuInsertsForTheLowFourFlagBitsItServes)
+{
+    struct Case {
+        UINT flags;
+        bool inserts;
+    } cases[] = {
+        { CMF_NORMAL, true },
+        { CMF_EXPLORE, true },
+        { CMF_VERBSONLY, true },
+        { 0x10 | CMF_EXPLORE, true },
+        { CMF_EXTENDEDVERBS, true },
+        { 0x80000000u | CMF_VERBSONLY, true },
+        { CMF_DEFAULTONLY, false },
+        { CMF_NOVERBS, false },
+        { CMF_VERBSONLY | CMF_EXPLORE, false },
+        { 3, false },
+        { 0x0F, false },
+        { 0x10 | CMF_DEFAULTONLY | CMF_NOVERBS, false },
+    };
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    for (const Case &c : cases) {
+        SCOPED_TRACE("flags " + Hr((HRESULT)c.flags));
+        HMENU popup = CreatePopupMenu();
+        AppendMenuA(popup, MF_STRING, 1, "one");
+        AppendMenuA(popup, MF_STRING, 2, "two");
+        // The last identifier is not looked at, even when it is below the first.
+        HRESULT hr = menu->QueryContextMenu(popup, 1, 0x7100, 0x10, c.flags);
+        EXPECT_EQ(1, hr) << Hr(hr);
+        if (c.inserts) {
+            ASSERT_EQ(3, GetMenuItemCount(popup));
+            char text[64] = "";
+            MENUITEMINFOA item = {};
+            item.cbSize = sizeof item;
+            item.fMask = MIIM_ID | MIIM_FTYPE | MIIM_STRING;
+            item.dwTypeData = text;
+            item.cch = sizeof text;
+            ASSERT_TRUE(GetMenuItemInfoA(popup, 1, TRUE, &item));
+            EXPECT_EQ(0x7100u, item.wID);
+            EXPECT_EQ((UINT)MFT_STRING, item.fType);
+            EXPECT_STREQ("&Quorvane", text);
+            EXPECT_EQ(2u, GetMenuItemID(popup, 2)) << "the item went somewhere else";
+        } else {
+            EXPECT_EQ(2, GetMenuItemCount(popup));
+        }
+        DestroyMenu(popup);
+    }
+    EXPECT_EQ(0u, menu->Release());
+}
+
+TEST_F(ServerTest, QueryContextMenuAtTheStartAndEndOfAMenu)
+{
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    for (UINT position : { 0u, 2u }) {
+        SCOPED_TRACE(position);
+        HMENU popup = CreatePopupMenu();
+        AppendMenuA(popup, MF_STRING, 1, "one");
+        AppendMenuA(popup, MF_STRING, 2, "two");
+        EXPECT_EQ(1, menu->QueryContextMenu(popup, position, 42, 42, CMF_EXPLORE));
+        EXPECT_EQ(42u, GetMenuItemID(popup, position));
+        char text[64] = "";
+        GetMenuStringA(popup, position, text, sizeof text, MF_BYPOSITION);
+        EXPECT_STREQ("&Quorvane", text);
+        DestroyMenu(popup);
+    }
+    EXPECT_EQ(0u, menu->Release());
+}
+
+TEST_F(ServerTest, HelpTextIsCutToTheBufferAndOtherKindsWriteNothing)
+{
+    const char kHelp[] = "Find and Delete Dead Link...";
+    struct Case {
+        const char *what;
+        UINT_PTR command;
+        UINT kind;
+        UINT size;
+        const char *expected; // null: the buffer stays untouched
+    } cases[] = {
+        { "help text, 260", 0, GCS_HELPTEXTA, 260, kHelp },
+        { "help text, other offset", 7, GCS_HELPTEXTA, 260, kHelp },
+        { "help text, exact fit", 0, GCS_HELPTEXTA, sizeof kHelp, kHelp },
+        { "help text, one short", 0, GCS_HELPTEXTA, sizeof kHelp - 1, "Find and Delete Dead Link.." },
+        { "help text, 10", 0, GCS_HELPTEXTA, 10, "Find and " },
+        { "help text, 1", 0, GCS_HELPTEXTA, 1, "" },
+        { "verb", 0, GCS_VERBA, 260, nullptr },
+        { "validate", 0, GCS_VALIDATEA, 260, nullptr },
+        { "wide verb", 0, GCS_VERBW, 260, nullptr },
+        { "wide help text", 0, GCS_HELPTEXTW, 260, nullptr },
+        { "wide validate", 0, GCS_VALIDATEW, 260, nullptr },
+    };
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char buffer[300];
+        memset(buffer, 0x5A, sizeof buffer);
+        EXPECT_EQ(S_OK, menu->GetCommandString(c.command, c.kind, NULL, buffer, c.size));
+        if (c.expected == nullptr) {
+            for (size_t i = 0; i < sizeof buffer; i++)
+                ASSERT_EQ(0x5A, (unsigned char)buffer[i]) << "byte " << i << " was written";
+            continue;
+        }
+        EXPECT_STREQ(c.expected, buffer);
+        // Nothing beyond the buffer's size.
+        for (size_t i = c.size; i < sizeof buffer; i++)
+            ASSERT_EQ(0x5A, (unsigned char)buffer[i]) << "byte " << i << " past the buffer";
+    }
+    EXPECT_EQ(0u, menu->Release());
+}
+
+// The selection
+
+TEST_F(ServerTest, InitializeHoldsOneSelectionAtATime)
+{
+    qt::EventLog log;
+    qt::CountingDataObject first(&log, "first"), second(&log, "second");
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    IShellExtInit *init = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+    menu->Release();
+
+    EXPECT_EQ(S_OK, init->Initialize(NULL, &first, NULL));
+    EXPECT_EQ(2u, first.refs);
+    log.clear();
+    EXPECT_EQ(S_OK, init->Initialize(NULL, &second, NULL));
+    EXPECT_EQ(1u, first.refs) << "the first selection was not let go";
+    EXPECT_EQ(2u, second.refs);
+    EXPECT_EQ((qt::EventLog{ "first-", "second+" }), log) << "released after taking the next";
+
+    // The same object again: let go, then taken again; never dropped to 0.
+    EXPECT_EQ(S_OK, init->Initialize(NULL, &second, NULL));
+    EXPECT_EQ(2u, second.refs);
+
+    log.clear();
+    EXPECT_EQ(0u, init->Release());
+    EXPECT_EQ(1u, second.refs) << "the last Release kept the selection";
+    EXPECT_EQ((qt::EventLog{ "second-" }), log);
+    EXPECT_EQ(1u, first.refs);
+}
+
+TEST_F(ServerTest, InitializeWithNoDataObjectDropsTheSelection)
+{
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    IShellExtInit *init = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+
+    EXPECT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
+    EXPECT_EQ(S_OK, init->Initialize(NULL, NULL, NULL));
+    EXPECT_EQ(1u, data.refs);
+
+    // With no selection held there is nothing to scan and nothing opens.
+    qt::DialogWatch dialogs(IDCANCEL);
+    CMINVOKECOMMANDINFO info = qt::NumericVerb(NULL, 0);
+    EXPECT_EQ(E_FAIL, menu->InvokeCommand(&info));
+    EXPECT_EQ(0, data.getDataCalls);
+    EXPECT_EQ(0, dialogs.dialogsCreated);
+
+    init->Release();
+    EXPECT_EQ(0u, menu->Release());
+    EXPECT_EQ(1u, data.refs);
+}
+
+// Invocations that never open the dialog
+
+TEST_F(ServerTest, FreshObjectInvokedWithoutSelectionFailsAndOpensNothing)
+{
+    qt::StatusWindow host;
+    qt::DialogWatch dialogs(IDCANCEL);
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    for (UINT offset : { 0u, 1u }) {
+        CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), offset);
+        EXPECT_EQ(E_FAIL, menu->InvokeCommand(&info));
+    }
+    EXPECT_EQ(0, dialogs.dialogsCreated);
+    EXPECT_EQ(0u, menu->Release());
+}
+
+TEST_F(ServerTest, StringVerbIsRefusedWithoutAskingForData)
+{
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    qt::TempTree tree("srv");
+    data.paths = { tree.root() };
+    qt::StatusWindow host;
+    qt::DialogWatch dialogs(IDCANCEL);
+
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    IShellExtInit *init = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+    ASSERT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
+
+    for (const char *verb : { "open", "Quorvane", "" }) {
+        SCOPED_TRACE(verb);
+        CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+        info.lpVerb = verb;
+        EXPECT_EQ(E_INVALIDARG, menu->InvokeCommand(&info));
+    }
+    EXPECT_EQ(0, data.getDataCalls);
+    EXPECT_EQ(0, dialogs.dialogsCreated);
+
+    init->Release();
+    EXPECT_EQ(0u, menu->Release());
+    EXPECT_EQ(1u, data.refs);
+}
+
+TEST_F(ServerTest, FailingGetDataIsReportedAsFailAndOpensNothing)
+{
+    qt::StatusWindow host;
+    qt::DialogWatch dialogs(IDCANCEL);
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    IShellExtInit *init = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+
+    for (HRESULT failure : { DV_E_FORMATETC, DV_E_TYMED, E_OUTOFMEMORY, E_UNEXPECTED, E_FAIL }) {
+        SCOPED_TRACE(Hr(failure));
+        qt::EventLog log;
+        qt::CountingDataObject unused(&log, "unused"), data(&log, "data");
+        data.failure = failure;
+        // Only the selection held last is asked.
+        ASSERT_EQ(S_OK, init->Initialize(NULL, &unused, NULL));
+        ASSERT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
+
+        CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+        EXPECT_EQ(E_FAIL, menu->InvokeCommand(&info));
+        EXPECT_EQ(0, unused.getDataCalls);
+        ASSERT_EQ(1, data.getDataCalls);
+        EXPECT_EQ(CF_HDROP, data.lastFormat.cfFormat);
+        EXPECT_EQ(nullptr, data.lastFormat.ptd);
+        EXPECT_EQ((DWORD)DVASPECT_CONTENT, data.lastFormat.dwAspect);
+        EXPECT_EQ(-1, data.lastFormat.lindex);
+        EXPECT_EQ((DWORD)TYMED_HGLOBAL, data.lastFormat.tymed);
+        EXPECT_EQ(0, dialogs.dialogsCreated);
+        EXPECT_EQ(2u, data.refs) << "the failure let go of the selection";
+
+        ASSERT_EQ(S_OK, init->Initialize(NULL, NULL, NULL));
+        EXPECT_EQ(1u, data.refs);
+        EXPECT_EQ(1u, unused.refs);
+    }
+    init->Release();
+    EXPECT_EQ(0u, menu->Release());
+}
+
+// Threads
+
+struct LoopArgs {
+    qt::BuiltServer::GetClassObjectFn getClassObject;
+    HANDLE go;
+    int rounds;
+    int failures;
+};
+
+DWORD WINAPI CreateAndReleaseLoop(void *parameter)
+{
+    LoopArgs *args = (LoopArgs *)parameter;
+    WaitForSingleObject(args->go, INFINITE);
+    for (int i = 0; i < args->rounds; i++) {
+        IClassFactory *factory = NULL;
+        if (FAILED(args->getClassObject(CLSID_ShellExtension, IID_IClassFactory, (void **)&factory))) {
+            args->failures++;
+            continue;
+        }
+        IContextMenu *menu = NULL;
+        if (SUCCEEDED(factory->CreateInstance(NULL, IID_IContextMenu, (void **)&menu))) {
+            IShellExtInit *init = NULL;
+            if (SUCCEEDED(menu->QueryInterface(IID_IShellExtInit, (void **)&init)))
+                init->Release();
+            else
+                args->failures++;
+            menu->Release();
+        } else {
+            args->failures++;
+        }
+        factory->Release();
+    }
+    return 0;
+}
+
+// Objects made and released on two threads at once, with one more held by
+// this thread throughout: the module's count must come out exactly right,
+// neither losing that one nor keeping a phantom.
+void RunOnTwoThreads(qt::BuiltServer::GetClassObjectFn getClassObject,
+                     qt::BuiltServer::CanUnloadNowFn canUnloadNow)
+{
+    IClassFactory *held = NULL;
+    ASSERT_EQ(S_OK, getClassObject(CLSID_ShellExtension, IID_IClassFactory, (void **)&held));
+
+    HANDLE go = CreateEventA(NULL, TRUE, FALSE, NULL);
+    LoopArgs args[2] = { { getClassObject, go, 150000, 0 }, { getClassObject, go, 150000, 0 } };
+    HANDLE threads[2];
+    for (int i = 0; i < 2; i++)
+        threads[i] = CreateThread(NULL, 0, CreateAndReleaseLoop, &args[i], 0, NULL);
+    SetEvent(go);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, threads, TRUE, 240000));
+    for (HANDLE thread : threads)
+        CloseHandle(thread);
+    CloseHandle(go);
+
+    EXPECT_EQ(0, args[0].failures);
+    EXPECT_EQ(0, args[1].failures);
+    EXPECT_EQ(S_FALSE, canUnloadNow()) << "the held factory is no longer counted";
+    EXPECT_EQ(0u, held->Release());
+    EXPECT_EQ(S_OK, canUnloadNow()) << "objects of the two threads are still counted";
+}
+
+TEST_F(ServerTest, ObjectsOnTwoThreadsAreCountedExactly)
+{
+    RunOnTwoThreads(server.getClassObject, server.canUnloadNow);
+}
+
+// The same code linked into this program, where the count itself can be read.
+TEST(ServerCount, ObjectCountFollowsEveryObjectExactly)
+{
+    LONG before = g_objectCount;
+    ASSERT_EQ(0, before);
+
+    IClassFactory *factory = NULL;
+    ASSERT_EQ(S_OK, DllGetClassObject(CLSID_ShellExtension, IID_IClassFactory, (void **)&factory));
+    EXPECT_EQ(1, g_objectCount);
+    void *out = NULL;
+    EXPECT_EQ(E_NOINTERFACE, DllGetClassObject(CLSID_ShellExtension, IID_IContextMenu, &out));
+    EXPECT_EQ(1, g_objectCount);
+
+    IContextMenu *menu = NULL;
+    ASSERT_EQ(S_OK, factory->CreateInstance(NULL, IID_IContextMenu, (void **)&menu));
+    EXPECT_EQ(2, g_objectCount);
+    EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(NULL, IID_IClassFactory, &out));
+    EXPECT_EQ(CLASS_E_NOAGGREGATION, factory->CreateInstance(menu, IID_IUnknown, &out));
+    EXPECT_EQ(2, g_objectCount);
+    EXPECT_EQ(E_NOTIMPL, factory->LockServer(TRUE));
+    EXPECT_EQ(2, g_objectCount);
+
+    EXPECT_EQ(S_FALSE, DllCanUnloadNow());
+    factory->Release();
+    EXPECT_EQ(1, g_objectCount);
+    menu->Release();
+    EXPECT_EQ(0, g_objectCount);
+    EXPECT_EQ(S_OK, DllCanUnloadNow());
+
+    RunOnTwoThreads(DllGetClassObject, DllCanUnloadNow);
+    EXPECT_EQ(0, g_objectCount);
+}
+
+} // namespace
