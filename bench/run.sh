@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The benchmarks, under Wine, in a private prefix of the build folder:
+#   bench/run.sh BUILD_DIR
+# Prints the tables and writes docs/performance.md and docs/performance.png.
+# Every figure is a ratio of two programs measured side by side in this run.
+# QUORVANE_BENCH_QUICK=1 runs a short version (small trees, few pairs) for
+# trying the programs out; its report goes to BUILD_DIR/bench/ instead.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "$1")
+bin=$build/x86/bench
+work=$build/bench
+results=$work/results
+
+quick=${QUORVANE_BENCH_QUICK:-0}
+if [ "$quick" = 1 ]; then
+    sizes=(2000 20000); pairs=(3 2)
+    out=$work
+else
+    sizes=(2000 20000 200000); pairs=(8 7 1)
+    out=$here/docs
+fi
+
+for program in qvscanbench.exe qvmenubench.exe qvminimal.dll; do
+    if [ ! -f "$bin/$program" ]; then
+        echo "bench: $bin/$program is missing; build first (make bench does)" >&2
+        exit 1
+    fi
+done
+
+# The plot needs Python's plotting library; Debian packages it for the
+# system's own Python.
+python=python3
+if ! $python -c 'import matplotlib' 2>/dev/null; then
+    if ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+        sudo=
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        echo "bench: installing python3-matplotlib for the plot"
+        { $sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive \
+            $sudo apt-get install -y -q --no-install-recommends python3-matplotlib; } >/dev/null 2>&1 ||
+            echo "bench: python3-matplotlib could not be installed; the report comes without its plot" >&2
+    fi
+    /usr/bin/python3 -c 'import matplotlib' 2>/dev/null && python=/usr/bin/python3
+fi
+
+. "$here/tools/wine-session.sh"
+trap wine_session_stop EXIT
+rm -rf "$work"
+mkdir -p "$results"
+echo "bench: booting a Wine prefix in $work/wineprefix"
+wine_session_start "$work/wineprefix"
+
+drive=$WINEPREFIX/drive_c
+scan="$bin/qvscanbench.exe"
+menu="$bin/qvmenubench.exe"
+winroot='C:\qvbench'
+product=$(winepath -w "$build/x86/trevasol.dll")
+minimal=$(winepath -w "$bin/qvminimal.dll")
+
+# Equal-length names, so that every tree's paths have the same shape.
+tree_name() { printf 't%06d' "$1"; }
+
+echo "bench: laying out the trees"
+wine "$scan" links "$winroot"
+for size in "${sizes[@]}"; do
+    python3 "$here/bench/gentree.py" tree "$drive/qvbench/$(tree_name "$size")" --files "$size" \
+        --live "$drive/qvbench/live.lnk" --dead-lnk "$drive/qvbench/dead.lnk" >>"$results/trees.jsonl"
+done
+python3 "$here/bench/gentree.py" deep "$drive/qvbench/deep" --win-root "$winroot\\deep" \
+    >>"$results/trees.jsonl"
+warm="$winroot\\$(tree_name "${sizes[0]}")"
+
+for i in "${!sizes[@]}"; do
+    size=${sizes[$i]}
+    root="$winroot\\$(tree_name "$size")"
+    echo "bench: scan walk over $size files, ${pairs[$i]} pairs"
+    wine "$scan" walk "$root" "${pairs[$i]}" "$warm" >>"$results/walk.jsonl"
+    reps=5
+    [ "$size" -ge 100000 ] && reps=3
+    wine "$scan" enum "$root" "$reps" >>"$results/enum.jsonl"
+    # The native search over the same folder, for scale.
+    unix="$drive/qvbench/$(tree_name "$size")"
+    find "$unix" >/dev/null
+    for rep in $(seq 1 "$reps"); do
+        start=$(date +%s%N)
+        find "$unix" >/dev/null
+        end=$(date +%s%N)
+        echo "{\"bench\":\"find\",\"files\":$size,\"rep\":$rep,\"seconds\":$(( end - start ))e-9}" \
+            >>"$results/find.jsonl"
+    done
+done
+
+echo "bench: where a file's time goes"
+wine "$scan" parts "$warm" 3 >>"$results/parts.jsonl"
+echo "bench: stack per folder level"
+wine "$scan" stack "$winroot\\deep" >>"$results/stack.jsonl"
+
+echo "bench: right-click cost"
+folder="$winroot\\$(tree_name "${sizes[0]}")"
+wine "$menu" warm "$product" "$minimal" "$folder" 30 300 >>"$results/menu.jsonl"
+wine "$menu" cold "$product" "$minimal" 100 >>"$results/menu.jsonl"
+wine "$menu" registry "$product" "$minimal" 20 200 >>"$results/menu.jsonl"
+wine "$menu" shell "$folder" 20 200 >>"$results/menu.jsonl"
+wine "$menu" unload "$product" "$minimal" "$folder" >>"$results/menu.jsonl" || true
+
+wine_session_stop
+trap - EXIT
+
+build_arg=$(basename "$build")
+command="make bench"
+[ "$build_arg" = build ] || command="make bench BUILD=$build_arg"
+$python "$here/bench/report.py" "$results" --build "$build" --out "$out" --command "$command"
