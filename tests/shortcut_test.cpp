@@ -1,0 +1,672 @@
+// The check of one shortcut: real .lnk files read through the shell's own
+// shortcut object, real warning boxes answered by their text, and a stand-in
+// for the shortcut object (wrapping the real one) where Wine cannot answer or
+// where the calls themselves are the point.
+
+#include "scan/scan.h"
+#include "support/fixtures.h"
+#include "support/shelllink_double.h"
+#include "support/wine_host.h"
+
+#include <gtest/gtest.h>
+
+#include <shlobj.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<std::string> Calls;
+
+const char kSuiteOnRemovable[] = "OnRemovableDrive";
+const char kRemovableRootVar[] = "QV_REMOVABLE_ROOT";
+const char kRemovableFolderVar[] = "QV_REMOVABLE_FOLDER";
+
+std::string Env(const char *name)
+{
+    char value[MAX_PATH];
+    DWORD length = GetEnvironmentVariableA(name, value, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::string(value) : std::string();
+}
+
+std::string WarningText(const std::string &target, const std::string &shortcut)
+{
+    return "Unable to locate :\n" + target + "   \n\nDelete the shortcut :\n" + shortcut + "   ";
+}
+
+// What every check begins and ends with, and the search for a missing target.
+Calls Opening(const std::string &shortcut)
+{
+    return {"CreateInstance(IID_IShellLinkA)", "QueryInterface(IID_IPersistFile)",
+            "Load(" + shortcut + ", STGM_READ)", "GetPath(260, SLGP_SHORTPATH)"};
+}
+
+Calls Resolving(HWND window)
+{
+    return {"Resolve(" + qt::ShellLinkDouble::Window(window) + ", SLR_UPDATE)",
+            "GetPath(260, SLGP_SHORTPATH)"};
+}
+
+Calls Closing()
+{
+    return {"Release(IPersistFile)", "Release(IShellLinkA)"};
+}
+
+Calls Join(std::initializer_list<Calls> parts)
+{
+    Calls all;
+    for (const Calls &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::string Show(const Calls &calls)
+{
+    std::string text;
+    for (const std::string &call : calls)
+        text += "\n  " + call;
+    return text;
+}
+
+std::string Repeat(char c, size_t count)
+{
+    return std::string(count, c);
+}
+
+// A path of exactly `length` characters: `folder`, a backslash, then a name
+// padded with 'n' before `suffix`.
+std::string PathOfLength(const std::string &folder, size_t length, const std::string &suffix)
+{
+    size_t used = folder.size() + 1 + suffix.size();
+    return folder + "\\" + Repeat('n', length > used ? length - used : 1) + suffix;
+}
+
+// The default button and the icon of a message box, which the hook's own
+// record does not tell apart. They are read once the box has settled: the
+// hook asks for a look through a posted message, which the box's own loop
+// dispatches before the hook's answer, posted after it.
+struct BoxLook {
+    bool seen = false;
+    bool yesIsDefault = false;
+    bool warningIcon = false;
+};
+
+class BoxInspector {
+public:
+    BoxInspector()
+    {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = Proc;
+        wc.hInstance = GetModuleHandleA(NULL);
+        wc.lpszClassName = "QuorvaneBoxInspector";
+        RegisterClassA(&wc);
+        m_window = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL,
+                                   wc.hInstance, NULL);
+        SetWindowLongPtrA(m_window, GWLP_USERDATA, (LONG_PTR)this);
+    }
+    ~BoxInspector() { DestroyWindow(m_window); }
+
+    // Called from the hook's decider with the box's caption.
+    void LookLater(const std::string &caption)
+    {
+        m_caption = caption;
+        PostMessageA(m_window, WM_APP, 0, 0);
+    }
+    const BoxLook &look() const { return m_look; }
+
+private:
+    static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        BoxInspector *self = (BoxInspector *)GetWindowLongPtrA(window, GWLP_USERDATA);
+        if (message == WM_APP && self != nullptr) {
+            self->Look();
+            return 0;
+        }
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+
+    struct Search {
+        const std::string *caption;
+        HWND box;
+    };
+
+    static BOOL CALLBACK FindBox(HWND window, LPARAM lParam)
+    {
+        Search *search = (Search *)lParam;
+        char className[16] = "", caption[256] = "";
+        GetClassNameA(window, className, sizeof className);
+        GetWindowTextA(window, caption, sizeof caption);
+        if (lstrcmpA(className, "#32770") == 0 && *search->caption == caption) {
+            search->box = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    void Look()
+    {
+        m_look = BoxLook();
+        // This thread's box only: tests running side by side show boxes
+        // with the same caption.
+        Search search = {&m_caption, NULL};
+        EnumThreadWindows(GetCurrentThreadId(), FindBox, (LPARAM)&search);
+        HWND box = search.box;
+        if (box == NULL)
+            return;
+        m_look.seen = true;
+        HWND yes = GetDlgItem(box, IDYES);
+        m_look.yesIsDefault = yes && (GetWindowLongA(yes, GWL_STYLE) & 0x0F) == BS_DEFPUSHBUTTON;
+        HICON warning = LoadIconA(NULL, IDI_WARNING);
+        for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+            char className[16] = "";
+            GetClassNameA(child, className, sizeof className);
+            if (lstrcmpiA(className, "Static") == 0 &&
+                (GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+                m_look.warningIcon |= (HICON)SendMessageA(child, STM_GETICON, 0, 0) == warning;
+        }
+    }
+
+    HWND m_window = NULL;
+    std::string m_caption;
+    BoxLook m_look;
+};
+
+class ShortcutCheck : public ::testing::Test {
+protected:
+    void SetUp() override { g_cancelScan = 0; }
+
+    qt::ComScope com;
+    qt::TempTree tree{"link"};
+    qt::StatusWindow window;
+};
+
+// ---------------------------------------------------------------------------
+// Live targets
+
+TEST_F(ShortcutCheck, LiveTargetIsReadOnceWithoutResolveOrBox)
+{
+    struct Case {
+        const char *what;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"a file", tree.File("target.txt")},
+        {"a folder", tree.Dir("folder")},
+        {"a drive root", "C:\\"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string link = tree.Link(std::string("live ") + c.what + ".lnk", c.target);
+        qt::ShellLinkDouble shellLink;
+        ASSERT_EQ(S_OK, shellLink.registration()) << qt::Hr(shellLink.registration());
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+        CheckShortcut(window.hwnd(), link.c_str());
+
+        EXPECT_EQ(1, shellLink.created()) << "the product's CoCreateInstance did not reach the stand-in";
+        EXPECT_EQ(Join({Opening(link), Closing()}), shellLink.calls()) << Show(shellLink.calls());
+        EXPECT_EQ(0, shellLink.alive()) << "the shortcut object was not released";
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));
+
+        char read[MAX_PATH] = "junk";
+        EXPECT_EQ(S_OK, GetShortcutTarget(window.hwnd(), link.c_str(), read));
+        EXPECT_STREQ(c.target.c_str(), read);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A moved target that the shell's search finds
+
+TEST_F(ShortcutCheck, MovedTargetFoundByResolveIsUpdatedAndNotOffered)
+{
+    std::string before = tree.File("old place\\report.txt");
+    std::string link = tree.Link("report.lnk", before);
+    std::string after = tree.Dir("new place") + "\\report.txt";
+    ASSERT_TRUE(MoveFileA(before.c_str(), after.c_str())) << GetLastError();
+
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    shellLink.ResolveFinds(link, after);
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    CheckShortcut(window.hwnd(), link.c_str());
+
+    EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), shellLink.calls())
+        << Show(shellLink.calls());
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    EXPECT_TRUE(tree.Exists("report.lnk"));
+    EXPECT_EQ(0, shellLink.alive());
+
+    // The shell rewrote the file: the next reader finds the new place at once.
+    shellLink.ClearCalls();
+    char read[MAX_PATH] = "";
+    EXPECT_EQ(S_OK, GetShortcutTarget(window.hwnd(), link.c_str(), read));
+    EXPECT_STREQ(after.c_str(), read);
+    EXPECT_EQ(Join({Opening(link), Closing()}), shellLink.calls()) << Show(shellLink.calls());
+}
+
+// ---------------------------------------------------------------------------
+// Dead targets
+
+TEST_F(ShortcutCheck, DeadTargetAsksOnceAndTheAnswerDecides)
+{
+    struct Case {
+        int answer;
+        bool readOnly;
+        bool stays;
+    };
+    const Case cases[] = {
+        {IDYES, false, false},
+        {IDNO, false, true},
+        // A deletion that fails is not reported: no second box.
+        {IDYES, true, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "answer " << c.answer << (c.readOnly ? ", read-only" : ""));
+        // A % in both paths: the paths are arguments of the format, never the format.
+        std::string gone = tree.File("100% gone " + std::to_string(n) + ".txt");
+        std::string link = tree.Link("dead %s " + std::to_string(n++) + ".lnk", gone);
+        ASSERT_TRUE(DeleteFileA(gone.c_str()));
+        if (c.readOnly)
+            SetFileAttributesA(link.c_str(), FILE_ATTRIBUTE_READONLY);
+
+        qt::ShellLinkDouble shellLink;
+        ASSERT_EQ(S_OK, shellLink.registration());
+        BoxInspector inspector;
+        Calls callsAtBox;
+        qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+            inspector.LookLater(box.caption);
+            callsAtBox = shellLink.calls();
+            return c.answer;
+        });
+
+        CheckShortcut(window.hwnd(), link.c_str());
+
+        ASSERT_EQ(1u, boxes.seen().size());
+        const qt::SeenBox &box = boxes.seen()[0];
+        EXPECT_EQ("Quorvane", box.caption);
+        EXPECT_EQ(WarningText(gone, link), box.text);
+        EXPECT_EQ(window.hwnd(), box.owner);
+        EXPECT_EQ((UINT)(MB_YESNO | MB_ICONWARNING), box.style);
+        ASSERT_TRUE(inspector.look().seen);
+        EXPECT_TRUE(inspector.look().yesIsDefault) << "Yes is not the default button";
+        EXPECT_TRUE(inspector.look().warningIcon) << "the icon is not the warning icon";
+        // The shell was asked to search before the user was asked.
+        EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), callsAtBox)
+            << Show(callsAtBox);
+        EXPECT_EQ(c.stays, GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES);
+        SetFileAttributesA(link.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+TEST_F(ShortcutCheck, DeadRootOfAnAbsentDriveIsResolvedAndOffered)
+{
+    // B: is mapped by no test; its root is no removable drive, so the bare
+    // root is searched for and offered like any dead target.
+    ASSERT_EQ((UINT)DRIVE_NO_ROOT_DIR, GetDriveTypeA("B:\\"));
+    std::string link = tree.Link("absent drive.lnk", "B:\\");
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    CheckShortcut(window.hwnd(), link.c_str());
+
+    EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), shellLink.calls())
+        << Show(shellLink.calls());
+    ASSERT_EQ(1u, boxes.seen().size());
+    EXPECT_EQ(WarningText("B:\\", link), boxes.seen()[0].text);
+    EXPECT_TRUE(tree.Exists("absent drive.lnk"));
+}
+
+// ---------------------------------------------------------------------------
+// No target to judge
+
+TEST_F(ShortcutCheck, FileThatIsNoShortcutIsLeftAloneWithoutABox)
+{
+    struct Case {
+        const char *name;
+        std::string content;
+    };
+    std::string random;
+    for (int i = 0; i < 512; i++)
+        random += (char)((i * 7919 + 13) & 0xFF);
+    const Case cases[] = {
+        {"random bytes.lnk", random},
+        {"empty.lnk", ""},
+        {"text.lnk", "[InternetShortcut]\r\nURL=file:///C:/nowhere\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string link = tree.File(c.name, c.content);
+        qt::ShellLinkDouble shellLink;
+        ASSERT_EQ(S_OK, shellLink.registration());
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+        char read[MAX_PATH] = "junk";
+        HRESULT result = GetShortcutTarget(window.hwnd(), link.c_str(), read);
+        EXPECT_TRUE(FAILED(result)) << qt::Hr(result);
+        EXPECT_STREQ("", read);
+        Calls expected = {"CreateInstance(IID_IShellLinkA)", "QueryInterface(IID_IPersistFile)",
+                          "Load(" + link + ", STGM_READ)"};
+        expected = Join({expected, Closing()});
+        EXPECT_EQ(expected, shellLink.calls()) << Show(shellLink.calls());
+
+        CheckShortcut(window.hwnd(), link.c_str());
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+        EXPECT_TRUE(tree.Exists(c.name));
+        EXPECT_EQ(0, shellLink.alive());
+    }
+}
+
+TEST_F(ShortcutCheck, ShortcutWithoutFileSystemTargetIsResolvedThenLeftAlone)
+{
+    // Saved without any target, and one that names a shell folder with no
+    // path of its own.
+    std::string bare = tree.Link("no target.lnk", "");
+    std::string virtualFolder = tree.Path("computer.lnk");
+    {
+        IShellLinkA *link = NULL;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                         (void **)&link));
+        LPITEMIDLIST computer = NULL;
+        ASSERT_EQ(S_OK, SHGetSpecialFolderLocation(NULL, CSIDL_DRIVES, &computer));
+        EXPECT_EQ(S_OK, link->SetIDList(computer));
+        CoTaskMemFree(computer);
+        IPersistFile *file = NULL;
+        ASSERT_EQ(S_OK, link->QueryInterface(IID_IPersistFile, (void **)&file));
+        WCHAR wide[MAX_PATH];
+        MultiByteToWideChar(CP_ACP, 0, virtualFolder.c_str(), -1, wide, MAX_PATH);
+        EXPECT_EQ(S_OK, file->Save(wide, TRUE));
+        file->Release();
+        link->Release();
+    }
+    for (const std::string &link : {bare, virtualFolder}) {
+        SCOPED_TRACE(link);
+        qt::ShellLinkDouble shellLink;
+        ASSERT_EQ(S_OK, shellLink.registration());
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+        char read[MAX_PATH] = "junk";
+        HRESULT result = GetShortcutTarget(window.hwnd(), link.c_str(), read);
+        EXPECT_TRUE(SUCCEEDED(result)) << qt::Hr(result);
+        EXPECT_STREQ("", read);
+        // The empty path's drive type is no removable drive's, so Resolve is tried.
+        EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), shellLink.calls())
+            << Show(shellLink.calls());
+
+        CheckShortcut(window.hwnd(), link.c_str());
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Targets at the length of the path buffer
+
+TEST_F(ShortcutCheck, TargetThatFillsThePathBufferIsNeverOffered)
+{
+    // GetPath gets 260 characters: a target of 259 fills them and may have
+    // been cut, so it is not judged; one of 258 is judged as usual.
+    struct Case {
+        size_t length;
+        bool exists;
+        bool offered;
+    };
+    const Case cases[] = {
+        {258, false, true},
+        {259, false, false},
+        {259, true, false},
+        {258, true, false},
+    };
+    std::string folder = tree.Dir("long");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << (c.exists ? " live" : " dead"));
+        std::string target = PathOfLength(folder, c.length, c.exists ? ".live" : ".dead");
+        ASSERT_EQ(c.length, target.size());
+        if (c.exists)
+            tree.File("long\\" + target.substr(folder.size() + 1));
+        ASSERT_EQ(c.exists, GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES);
+        std::string link = tree.Link("long " + std::to_string(c.length) + (c.exists ? "l" : "d") + ".lnk",
+                                     target);
+        ASSERT_EQ(target, qt::ReadShortcut(link)) << "the platform's object does not hold the target";
+
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        CheckShortcut(window.hwnd(), link.c_str());
+
+        if (c.offered) {
+            ASSERT_EQ(1u, boxes.seen().size());
+            EXPECT_EQ(WarningText(target, link), boxes.seen()[0].text);
+        } else {
+            EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+        }
+        char read[MAX_PATH];
+        GetShortcutTarget(window.hwnd(), link.c_str(), read);
+        EXPECT_EQ(c.length < 259 ? target : std::string(), std::string(read));
+    }
+}
+
+TEST_F(ShortcutCheck, TargetCutByGetPathIsNeverOffered)
+{
+    // Wine's object holds no target of 260 characters or more; the stand-in
+    // reports one, cut to the buffer as GetPath cuts it.
+    std::string link = tree.Link("cut.lnk", tree.Path("whatever.txt"));
+    std::string target = PathOfLength(tree.Dir("deep"), 300, ".txt");
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    shellLink.ReportTarget(target);
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    CheckShortcut(window.hwnd(), link.c_str());
+
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    EXPECT_TRUE(tree.Exists("cut.lnk"));
+    char read[MAX_PATH] = "junk";
+    GetShortcutTarget(window.hwnd(), link.c_str(), read);
+    EXPECT_STREQ("", read);
+}
+
+// ---------------------------------------------------------------------------
+// Steps of the shortcut object that fail
+
+TEST_F(ShortcutCheck, FailingStepLeavesTheTargetEmptyAndShowsNoBox)
+{
+    struct Case {
+        const char *what;
+        void (*arrange)(qt::ShellLinkDouble &);
+        HRESULT result;
+        bool resolves;   // the first GetPath gave a dead path
+        int getPaths;
+    };
+    const Case cases[] = {
+        {"creation", [](qt::ShellLinkDouble &d) { d.FailCreate(REGDB_E_CLASSNOTREG); },
+         REGDB_E_CLASSNOTREG, false, 0},
+        {"no IPersistFile", [](qt::ShellLinkDouble &d) { d.WithoutPersistFile(); }, E_NOINTERFACE,
+         false, 0},
+        {"first GetPath", [](qt::ShellLinkDouble &d) { d.FailGetPathFrom(1); }, E_FAIL, true, 2},
+        {"second GetPath", [](qt::ShellLinkDouble &d) { d.FailGetPathFrom(2); }, E_FAIL, true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A dead target: any target that got through would be offered.
+        std::string gone = tree.File(std::string("gone ") + c.what + ".txt");
+        std::string link = tree.Link(std::string("failing ") + c.what + ".lnk", gone);
+        DeleteFileA(gone.c_str());
+
+        qt::ShellLinkDouble shellLink;
+        ASSERT_EQ(S_OK, shellLink.registration());
+        c.arrange(shellLink);
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+        char read[MAX_PATH] = "junk";
+        HRESULT result = GetShortcutTarget(window.hwnd(), link.c_str(), read);
+        EXPECT_EQ(c.result, result) << qt::Hr(result);
+        EXPECT_STREQ("", read);
+        EXPECT_EQ(0, shellLink.alive()) << "an object was not released";
+
+        shellLink.ClearCalls();
+        CheckShortcut(window.hwnd(), link.c_str());
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+        EXPECT_TRUE(GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES);
+
+        Calls calls = shellLink.calls();
+        if (c.result == REGDB_E_CLASSNOTREG) {
+            EXPECT_EQ(Calls{"CreateInstance(IID_IShellLinkA)"}, calls) << Show(calls);
+        } else if (c.result == E_NOINTERFACE) {
+            Calls expected = {"CreateInstance(IID_IShellLinkA)", "QueryInterface(IID_IPersistFile)",
+                              "Release(IShellLinkA)"};
+            EXPECT_EQ(expected, calls) << Show(calls);
+        } else {
+            EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), calls) << Show(calls);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The box itself
+
+TEST_F(ShortcutCheck, MessageBoxPrintfFormatsAndReturnsTheAnswer)
+{
+    struct Case {
+        UINT style;
+        int answer;
+    };
+    const Case cases[] = {{MB_OKCANCEL, IDCANCEL}, {MB_OKCANCEL, IDOK}, {MB_YESNO, IDNO}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        qt::BoxAnswerer boxes([&](const qt::SeenBox &) { return c.answer; });
+
+        int result = MessageBoxPrintf(window.hwnd(), c.style, "Some caption", "%s has %d items (%c)",
+                                      "C:\\a folder", 12, 'x');
+
+        EXPECT_EQ(c.answer, result);
+        ASSERT_EQ(1u, boxes.seen().size());
+        EXPECT_EQ("Some caption", boxes.seen()[0].caption);
+        EXPECT_EQ("C:\\a folder has 12 items (x)", boxes.seen()[0].text);
+        EXPECT_EQ(window.hwnd(), boxes.seen()[0].owner);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Removable drives. Wine learns drive types when its session starts, so these
+// cases run in a program of their own, in a private prefix in which the drive
+// was entered as removable before its session began.
+
+TEST(RemovableDrive, ChecksRunInASessionThatKnowsTheDrive)
+{
+    qt::TempTree tree{"floppy"};
+    std::string folder = tree.Dir("disk");
+    std::string unixFolder = qt::UnixPath(folder);
+    ASSERT_FALSE(unixFolder.empty()) << "not under Wine";
+    char program[MAX_PATH];
+    GetModuleFileNameA(NULL, program, MAX_PATH);
+
+    // The child reaches the folder through Z:, and as drive M:.
+    SetEnvironmentVariableA(kRemovableRootVar, "M:\\");
+    SetEnvironmentVariableA(kRemovableFolderVar, qt::WinePath(unixFolder).c_str());
+    qt::HostShellResult run = qt::RunWithRemovableDrive(program, "--gtest_color=no", 'M', folder);
+    SetEnvironmentVariableA(kRemovableRootVar, NULL);
+    SetEnvironmentVariableA(kRemovableFolderVar, NULL);
+
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(std::string("[       OK ] ") + kSuiteOnRemovable + "."))
+        << "no case ran in the child:\n" << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("[  FAILED  ]")) << run.output;
+}
+
+// Runs only in the child that RemovableDrive starts.
+class OnRemovableDrive : public ShortcutCheck {
+protected:
+    void SetUp() override
+    {
+        ShortcutCheck::SetUp();
+        root = Env(kRemovableRootVar);
+        folder = Env(kRemovableFolderVar);
+        ASSERT_FALSE(root.empty());
+        ASSERT_EQ((UINT)DRIVE_REMOVABLE, GetDriveTypeA(root.c_str())) << root;
+    }
+    // Takes the disk out: the drive's root can no longer be read.
+    void Eject()
+    {
+        away = folder + " (out)";
+        ASSERT_TRUE(MoveFileA(folder.c_str(), away.c_str())) << GetLastError();
+        ASSERT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(root.c_str()));
+    }
+    void TearDown() override
+    {
+        if (!away.empty())
+            MoveFileA(away.c_str(), folder.c_str());
+    }
+
+    std::string root, folder, away;
+};
+
+TEST_F(OnRemovableDrive, BareRootOfAnEmptyDriveIsNeitherResolvedNorOffered)
+{
+    std::string link = tree.Link("floppy root.lnk", root);
+    ASSERT_EQ(root, qt::ReadShortcut(link));
+    Eject();
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    CheckShortcut(window.hwnd(), link.c_str());
+
+    Calls expected = Join({Opening(link), {"GetPath(260, SLGP_SHORTPATH)"}, Closing()});
+    EXPECT_EQ(expected, shellLink.calls()) << Show(shellLink.calls());
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    EXPECT_TRUE(tree.Exists("floppy root.lnk"));
+}
+
+TEST_F(OnRemovableDrive, LongerMissingPathIsResolvedButNotOffered)
+{
+    for (bool ejected : {false, true}) {
+        SCOPED_TRACE(ejected ? "disk out" : "disk in");
+        std::string target = root + "gone" + (ejected ? "1" : "2") + ".txt";
+        std::string link = tree.Link(std::string("on floppy ") + (ejected ? "1" : "2") + ".lnk", target);
+        if (ejected)
+            Eject();
+        qt::ShellLinkDouble shellLink;
+        ASSERT_EQ(S_OK, shellLink.registration());
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+        CheckShortcut(window.hwnd(), link.c_str());
+
+        EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), shellLink.calls())
+            << Show(shellLink.calls());
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));
+    }
+}
+
+TEST_F(OnRemovableDrive, RootOfALoadedDiskIsLive)
+{
+    std::string link = tree.Link("floppy live.lnk", root);
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    CheckShortcut(window.hwnd(), link.c_str());
+
+    EXPECT_EQ(Join({Opening(link), Closing()}), shellLink.calls()) << Show(shellLink.calls());
+    EXPECT_TRUE(boxes.seen().empty());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // The cases on a removable drive run only in the child that
+    // RemovableDrive starts; everywhere else (listing included) they are
+    // left out.
+    std::string filter = GTEST_FLAG_GET(filter);
+    if (!Env(kRemovableRootVar).empty())
+        filter = std::string(kSuiteOnRemovable) + ".*";
+    else
+        filter += (filter.find('-') == std::string::npos ? "-" : ":") + std::string(kSuiteOnRemovable) + ".*";
+    GTEST_FLAG_SET(filter, filter);
+    return RUN_ALL_TESTS();
+}

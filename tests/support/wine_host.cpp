@@ -1,0 +1,235 @@
+#include "wine_host.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace qt {
+
+namespace {
+
+// Wine's own export: the Unix file name of a DOS path, allocated on the
+// process heap; declared here by its documented form.
+typedef char *(__cdecl *UnixFileNameFn)(const WCHAR *dosPath);
+
+std::string ReadWholeFile(const std::string &path)
+{
+    std::string text;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return text;
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, NULL) && got > 0)
+        text.append(chunk, got);
+    CloseHandle(file);
+    return text;
+}
+
+// One argument of a Windows command line, quoted so that the receiving side
+// (Wine, for a Unix program) splits it back into the same text.
+std::string CommandLineArgument(const std::string &text)
+{
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            backslashes++;
+            continue;
+        }
+        if (c == '"') {
+            quoted.append(backslashes * 2 + 1, '\\');
+        } else {
+            quoted.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    quoted += '"';
+    return quoted;
+}
+
+std::string ParentOf(const std::string &path)
+{
+    size_t slash = path.find_last_of('\\');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string &path)
+{
+    size_t slash = path.find_last_of('\\');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char kDosDevices[] = "\"${WINEPREFIX:-$HOME/.wine}/dosdevices\"";
+
+} // namespace
+
+std::string UnixPath(const std::string &windowsPath)
+{
+    static UnixFileNameFn convert =
+        (UnixFileNameFn)(void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name");
+    if (convert == NULL)
+        return std::string();
+    std::vector<WCHAR> wide(windowsPath.size() + 1);
+    MultiByteToWideChar(CP_ACP, 0, windowsPath.c_str(), -1, wide.data(), (int)wide.size());
+    char *unixName = convert(wide.data());
+    if (unixName == NULL)
+        return std::string();
+    std::string result = unixName;
+    HeapFree(GetProcessHeap(), 0, unixName);
+    return result;
+}
+
+std::string ShellQuote(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+HostShellResult RunHostShell(const std::string &script, DWORD timeoutMs)
+{
+    HostShellResult result;
+    static LONG counter;
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    char folder[MAX_PATH];
+    snprintf(folder, sizeof folder, "%sqv-host-%lu-%ld", temp, GetCurrentProcessId(),
+             InterlockedIncrement(&counter));
+    if (!CreateDirectoryA(folder, NULL)) {
+        result.output = "cannot create " + std::string(folder);
+        return result;
+    }
+    const std::string dir = folder;
+    const std::string statusFile = dir + "\\status";
+    const std::string outputFile = dir + "\\output";
+
+    HANDLE change = FindFirstChangeNotificationA(folder, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+    std::string full = "(" + script + ") >output 2>&1; echo $? >status.tmp; mv status.tmp status";
+    std::string commandLine = "/bin/sh -c " + CommandLineArgument(full);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessA("Z:\\bin\\sh", &commandLine[0], NULL, NULL, FALSE, 0, NULL, folder, &startup,
+                       &process)) {
+        // Wine hands out no usable handles for a Unix process.
+        DWORD start = GetTickCount();
+        while (GetFileAttributesA(statusFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            DWORD elapsed = GetTickCount() - start;
+            if (elapsed >= timeoutMs)
+                break;
+            DWORD wait = timeoutMs - elapsed;
+            if (change != INVALID_HANDLE_VALUE) {
+                // The cap only guards against a missed notification.
+                WaitForSingleObject(change, wait < 250 ? wait : 250);
+                FindNextChangeNotification(change);
+            } else {
+                Sleep(10);
+            }
+        }
+        std::string status = ReadWholeFile(statusFile);
+        if (!status.empty())
+            result.status = atoi(status.c_str());
+        result.output = ReadWholeFile(outputFile);
+    } else {
+        result.output = "cannot start /bin/sh: " + std::to_string(GetLastError());
+    }
+    if (change != INVALID_HANDLE_VALUE)
+        FindCloseChangeNotification(change);
+    DeleteFileA(statusFile.c_str());
+    DeleteFileA(outputFile.c_str());
+    DeleteFileA((dir + "\\status.tmp").c_str());
+    RemoveDirectoryA(folder);
+    return result;
+}
+
+// MappedDrive
+
+MappedDrive::MappedDrive(const std::string &folder)
+{
+    std::string unixFolder = UnixPath(folder);
+    if (unixFolder.empty()) {
+        m_error = "no Unix path for " + folder;
+        return;
+    }
+    std::string script = std::string("d=") + kDosDevices +
+                         "; for l in y x w v u t s r q p o n m l k j i h g f e d; do if ln -s " +
+                         ShellQuote(unixFolder) +
+                         " \"$d/$l:\" 2>/dev/null; then echo \"$l\"; exit 0; fi; done; exit 1";
+    HostShellResult run = RunHostShell(script);
+    if (run.status != 0 || run.output.empty()) {
+        m_error = "no free drive letter (status " + std::to_string(run.status) + "): " + run.output;
+        return;
+    }
+    m_letter = (char)(run.output[0] - 'a' + 'A');
+}
+
+MappedDrive::~MappedDrive()
+{
+    if (m_letter == 0)
+        return;
+    char name[3] = {(char)(m_letter - 'A' + 'a'), ':', '\0'};
+    RunHostShell(std::string("rm -f ") + kDosDevices + "/" + name);
+}
+
+std::string MappedDrive::Root() const
+{
+    return m_letter ? std::string(1, m_letter) + ":\\" : std::string();
+}
+
+HostShellResult RunWithRemovableDrive(const std::string &program, const std::string &arguments,
+                                      char letter, const std::string &folder, DWORD timeoutMs)
+{
+    HostShellResult result;
+    std::string unixProgram = UnixPath(program);
+    std::string unixFolder = UnixPath(folder);
+    if (unixProgram.empty() || unixFolder.empty()) {
+        result.output = "no Unix path for " + program + " or " + folder;
+        return result;
+    }
+    char name[3] = {(char)(letter | 0x20), ':', '\0'};
+    // The private prefix's own wineserver is ended by its prefix, never by name.
+    std::string script =
+        "p=$(mktemp -d /tmp/qv-prefix.XXXXXX) || exit 90\n"
+        "export WINEPREFIX=\"$p\"\n"
+        "end() { wineserver -k >/dev/null 2>&1; case \"$p\" in /tmp/qv-prefix.*) rm -rf \"$p\";; esac; }\n"
+        "trap end EXIT\n"
+        "wineboot -i >/dev/null 2>&1 || exit 91\n"
+        "wine reg add 'HKLM\\Software\\Wine\\Drives' /v " + std::string(name) +
+        " /t REG_SZ /d floppy /f /reg:64 >/dev/null 2>&1 || exit 92\n"
+        "wine reg add 'HKCU\\Software\\Wine\\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1\n"
+        "wineserver -w\n"
+        "ln -s " + ShellQuote(unixFolder) + " \"$p/dosdevices/" + name + "\" || exit 93\n"
+        "wine " + ShellQuote(unixProgram) + " " + arguments + "\n";
+    return RunHostShell(script, timeoutMs);
+}
+
+bool MakeHostSymlink(const std::string &linkPath, const std::string &target)
+{
+    std::string parent = UnixPath(ParentOf(linkPath));
+    if (parent.empty())
+        return false;
+    HostShellResult run =
+        RunHostShell("ln -s " + ShellQuote(target) + " " + ShellQuote(parent + "/" + NameOf(linkPath)));
+    return run.status == 0;
+}
+
+bool RemoveHostSymlink(const std::string &linkPath)
+{
+    std::string parent = UnixPath(ParentOf(linkPath));
+    if (parent.empty())
+        return false;
+    // Only a link is taken away: test -L guards against removing a real folder.
+    std::string link = ShellQuote(parent + "/" + NameOf(linkPath));
+    HostShellResult run = RunHostShell("test -L " + link + " && rm -f " + link);
+    return run.status == 0;
+}
+
+} // namespace qt
