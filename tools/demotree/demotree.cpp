@@ -11,6 +11,8 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
 
 #include <string>
@@ -136,6 +138,8 @@ void Damaged(const std::string &relative)
 
 int main(int argc, char **argv)
 {
+    // Lines end in LF alone: the reader is usually a Unix script.
+    _setmode(_fileno(stdout), _O_BINARY);
     if (argc != 2) {
         fprintf(stderr, "usage: demotree.exe ROOT\n");
         return 2;

@@ -23,6 +23,9 @@
 #include <commctrl.h>
 #include <objbase.h>
 #include <ole2.h>
+#include <shlobj.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
 
 #include <memory>
@@ -319,13 +322,15 @@ void Host::SetStatusText(const std::string &text)
 
 int main(int argc, char **argv)
 {
+    // Lines end in LF alone: the reader is usually a Unix script.
+    _setmode(_fileno(stdout), _O_BINARY);
     std::string error;
     if (!ParseOptions(argc, argv, g_host.options, error)) {
         fprintf(stderr, "shellhost: %s\n%s", error.c_str(), Usage());
         return 2;
     }
     if (g_host.screenshots())
-        CreateDirectoryA(g_host.options.screenshotDir.c_str(), NULL);
+        SHCreateDirectoryExA(NULL, g_host.options.screenshotDir.c_str(), NULL);
 
     // Explorer's threads are OLE apartments; handlers are created there.
     HRESULT hr = OleInitialize(NULL);
