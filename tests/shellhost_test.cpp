@@ -502,7 +502,9 @@ TEST(ShellHostCommandLine, BadCommandLinesGiveTheUsage)
         { { "--yes", "", "X" }, "--yes needs a non-empty text" },
         { { "--resolve", "nowhere", "X" }, "--resolve wants FROM=TO" },
         { { "--bogus", "X" }, "unknown option --bogus" },
-        { { "--screenshot", "D", "X" }, "--screenshot needs --pick" },
+        { { "--screenshot", "D", "X" }, "--screenshot needs --pick and --start" },
+        { { "--screenshot", "D", "--pick", "Quorvane", "X" },
+          "--screenshot needs --pick and --start" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

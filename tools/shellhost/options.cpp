@@ -57,8 +57,8 @@ bool ParseOptions(int argc, char **argv, Options &options, std::string &error)
         error = "no folder given";
         return false;
     }
-    if (!options.screenshotDir.empty() && !options.automatic()) {
-        error = "--screenshot needs --pick (the host drives the menu itself)";
+    if (!options.screenshotDir.empty() && (!options.automatic() || !options.start)) {
+        error = "--screenshot needs --pick and --start (the host drives the menu and the walk)";
         return false;
     }
     return true;
@@ -69,13 +69,15 @@ const char *Usage()
     return "usage: shellhost.exe [options] FOLDER...\n"
            "  --pick TEXT          invoke the menu item whose text (without '&') is TEXT;\n"
            "                       without it the menu is shown for a person\n"
-           "  --start              press Start in the scan dialog once it opens\n"
+           "  --start              press Start in the scan dialog once it opens;\n"
+           "                       without it a person presses it\n"
            "  --yes SUBSTR         answer a box whose text contains SUBSTR with Yes\n"
            "  --no SUBSTR          ... with No (rules are tried in order; a box that\n"
            "                       matches none is answered No and reported)\n"
            "  --resolve FROM=TO    the shortcut object's Resolve finds a target moved\n"
            "                       from FROM to TO (a file or a folder prefix)\n"
-           "  --screenshot DIR     save menu.bmp, scan.bmp, warning.bmp, about.bmp in DIR\n";
+           "  --screenshot DIR     save menu.bmp, scan.bmp, warning.bmp, about.bmp in DIR\n"
+           "                       (with --pick and --start; About is pressed first)\n";
 }
 
 std::string HostPath(const std::string &path)

@@ -10,6 +10,7 @@ namespace {
 
 const char kSeenProp[] = "ShellHostSeen";
 const char kOldProcProp[] = "ShellHostOldProc";
+const char kBoxProp[] = "ShellHostBox";
 
 // After this many files shown, the scan dialog is taken "mid-walk".
 const int kMidWalkFile = 3;
@@ -25,7 +26,6 @@ struct ScanState {
     bool cancelled = false;
     int result = 0;          // IDOK or IDCANCEL once known
     int filesShown = 0;
-    bool aboutPressed = false;
 } s_scan;
 
 struct Parts {
@@ -97,8 +97,10 @@ LRESULT CallOld(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     WNDPROC old = (WNDPROC)GetPropA(window, kOldProcProp);
     LRESULT result = old ? CallWindowProcA(old, window, message, wParam, lParam)
                          : DefWindowProcA(window, message, wParam, lParam);
-    if (message == WM_NCDESTROY)
+    if (message == WM_NCDESTROY) {
         RemovePropA(window, kOldProcProp);
+        RemovePropA(window, kSeenProp);
+    }
     return result;
 }
 
@@ -171,19 +173,17 @@ struct BoxState {
 LRESULT CALLBACK BoxProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_COMMAND) {
-        BoxState *box = (BoxState *)GetPropA(window, kSeenProp);
+        BoxState *box = (BoxState *)GetPropA(window, kBoxProp);
         UINT id = LOWORD(wParam);
+        // The first answer counts; the box ends with it.
         if (box && (id == IDYES || id == IDNO)) {
             Report("box", "%s %s -> %s%s", Quoted(box->caption).c_str(), Quoted(box->text).c_str(),
                    id == IDYES ? "Yes" : "No", box->how.c_str());
-            SetPropA(window, kSeenProp, (HANDLE)1);
+            RemovePropA(window, kBoxProp);
             delete box;
         }
     } else if (message == WM_NCDESTROY) {
-        HANDLE seen = GetPropA(window, kSeenProp);
-        if (seen && seen != (HANDLE)1)
-            delete (BoxState *)seen;
-        RemovePropA(window, kSeenProp);
+        delete (BoxState *)RemovePropA(window, kBoxProp);
     }
     return CallOld(window, message, wParam, lParam);
 }
@@ -228,7 +228,7 @@ void OnBox(HWND box, const Parts &parts)
     BoxState *state = new BoxState;
     state->caption = Caption(box);
     state->text = parts.text;
-    SetPropA(box, kSeenProp, (HANDLE)state);
+    SetPropA(box, kBoxProp, (HANDLE)state);
     Subclass(box, BoxProc);
 
     if (!g_host.options.answersBoxes()) {
@@ -276,7 +276,6 @@ void DialogWatcher::Classify(HWND window)
     if (ButtonId(parts, "Start")) {
         OnScanDialog(window, parts);
     } else if (HasButton(parts, IDYES) && HasButton(parts, IDNO)) {
-        RemovePropA(window, kSeenProp);
         OnBox(window, parts);
     } else if (Caption(window).compare(0, 5, "About") == 0) {
         OnAboutBox(window, parts);
