@@ -15,8 +15,8 @@
 namespace {
 
 const char kHandlerKey[] = "Directory\\shellex\\ContextMenuHandlers\\Quorvane";
-// Tests of this program run as parallel processes in one prefix, and the
-// registration is the prefix's: one test at a time holds it.
+// Tests run as parallel processes in one prefix, and the registration is
+// the prefix's: a test that registers the class holds this mutex meanwhile.
 const char kRegistrationMutex[] = "QuorvaneShellRegistration";
 const DWORD kHostTimeoutMs = 240000;
 
@@ -64,7 +64,13 @@ public:
 
     void Register()
     {
-        std::string server = "CLSID\\" + ClsidText() + "\\InprocServer32";
+        // A class key that was there before (another test's) stays.
+        HKEY existing;
+        m_ownClassKey = RegOpenKeyExA(HKEY_CLASSES_ROOT, ClassKey().c_str(), 0, KEY_READ,
+                                      &existing) != ERROR_SUCCESS;
+        if (!m_ownClassKey)
+            RegCloseKey(existing);
+        std::string server = ClassKey() + "\\InprocServer32";
         ASSERT_TRUE(SetDefault(server, qt::BuiltDllPath()));
         ASSERT_TRUE(SetDefault(server, "Apartment", "ThreadingModel"));
         ASSERT_TRUE(SetDefault(kHandlerKey, ClsidText()));
@@ -73,12 +79,17 @@ public:
     void Unregister()
     {
         RegDeleteTreeA(HKEY_CLASSES_ROOT, kHandlerKey);
-        RegDeleteTreeA(HKEY_CLASSES_ROOT, ("CLSID\\" + ClsidText()).c_str());
+        if (m_ownClassKey)
+            RegDeleteTreeA(HKEY_CLASSES_ROOT, ClassKey().c_str());
+        m_ownClassKey = false;
     }
 
 private:
+    static std::string ClassKey() { return "CLSID\\" + ClsidText(); }
+
     HANDLE m_mutex = NULL;
     bool m_held = false;
+    bool m_ownClassKey = false;
 };
 
 struct HostRun {
