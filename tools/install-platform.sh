@@ -15,6 +15,8 @@ have Xvfb                          || need+=(xvfb)
 have xauth                         || need+=(xauth)
 have makensis                      || need+=(nsis)
 have python3                       || need+=(python3)
+# Wine's own fonts: without Marlett the title-bar buttons show letters.
+[ -f /usr/share/wine/fonts/marlett.ttf ] || need+=(fonts-wine)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 # The 32-bit half of Wine, for the 32-bit DLL and its tests.
 [ -e /usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll ] || \
