@@ -7,7 +7,7 @@ HWND CenterWindow(HWND window, HWND over)
     if (over == NULL)
         over = GetDesktopWindow();
 
-    RECT windowRect, overRect;
+    RECT windowRect = {}, overRect = {};
     GetWindowRect(window, &windowRect);
     GetWindowRect(over, &overRect);
     int width = windowRect.right - windowRect.left;
