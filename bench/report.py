@@ -126,6 +126,7 @@ def main():
     args = parser.parse_args()
 
     data = load(args.results)
+    os.makedirs(args.out, exist_ok=True)
     by = lambda kind: [r for r in data if r.get("bench") == kind]
     trees = {r["files"]: r for r in by("tree")}
     deep = (by("deep") or [{}])[0]
@@ -149,9 +150,14 @@ def main():
         "and highest pair. Times are taken inside the Windows programs with "
         "QueryPerformanceCounter.")
     say("")
+    session = (by("session") or [{}])[0]
     say("Reproduce with `%s` (it builds first). The programs are in `bench/`; "
         "`bench/run.sh` lays out the trees in a private Wine prefix under the build folder, "
-        "runs them and writes this page." % args.command)
+        "runs them and writes this page. The whole run, Wine's server and the X server "
+        "included, is held to one processor (here number %s, with `taskset`): the walk hands "
+        "every file's text and paint from the program to the wineserver and the X server and "
+        "back, and hand-offs between processors made two runs of the same walk differ several "
+        "times as much." % (args.command, session.get("cpu", "?")))
     say("")
     say("## Machine")
     say("")
@@ -171,8 +177,8 @@ def main():
         "drive type and the warning box.")
     say("")
     if tree:
-        say("Tree: %d files in %d leaf folders of %d, %d levels deep (%d folders); %d shortcuts, "
-            "%d of them dead." % (tree["files"], tree["leaves"], tree["per_folder"],
+        say("Tree: {:,} files in %d leaf folders of %d, %d levels deep (%d folders); %d shortcuts, "
+            "%d of them dead.".format(tree["files"]) % (tree["leaves"], tree["per_folder"],
                                   tree["depth"], tree["folders"], tree["shortcuts"],
                                   tree["dead"]))
         say("")
@@ -184,14 +190,30 @@ def main():
                  "**%.3f**" % summary["ratio"]))
     say(table(["Pair", "Product (s)", "Baseline (s)", "Product / baseline"], rows))
     say("")
-    ok = summary["ratio"] <= 1.05
-    targets.append(("Scan, product / baseline, %d files" % main_size, "<= 1.05",
+    # Both walks must have done the whole job: every file shown, one box per
+    # dead shortcut.
+    dead = tree.get("dead", -1)
+    complete = all(r["files"] == main_size and r["boxes"] == dead for r in main_runs)
+    ok = summary["ratio"] <= 1.05 and complete
+    targets.append(("Scan, product / baseline, {:,} files".format(main_size), "<= 1.05",
                     "%.3f (pairs %.3f to %.3f)" % (summary["ratio"], summary["low"], summary["high"]),
                     ok))
-    checks = {(r["who"], r["files"], r["boxes"]) for r in main_runs}
-    say("Both walks showed every one of the %d files and the same %s warning boxes in every run."
-        % (main_size, ", ".join(sorted({str(b) for _, _, b in checks}))))
+    if complete:
+        say("In every run both walks showed all %s files and answered one warning box for each "
+            "of the %d dead shortcuts." % ("{:,}".format(main_size), dead))
+    else:
+        say("**The walks did not do the same work:** %s." % "; ".join(
+            "%s pair %d showed %d files and %d boxes" % (r["who"], r["pair"] + 1, r["files"], r["boxes"])
+            for r in main_runs if r["files"] != main_size or r["boxes"] != dead))
     say("")
+
+    same = pairs_of(by("same"), "baseline-a", "baseline-b", key="pair")
+    if same:
+        a = ratio_summary(same)
+        say("The resolution of these ratios: the baseline against itself, %d pairs over the "
+            "{:,}-file tree in the same run, gives a median ratio of %.3f, pairs from %.3f to "
+            "%.3f.".format(sizes[0]) % (a["n"], a["ratio"], a["low"], a["high"]))
+        say("")
 
     enum = [r["seconds"] for r in by("enum") if r["files"] == main_size]
     find = [r["seconds"] for r in by("find") if r["files"] == main_size]
@@ -226,9 +248,8 @@ def main():
         say("")
         say(table(["Steps", "Per file (us)", "This step (us)"], rows))
         say("")
-        say("The window's status text and the dispatch that paints it are nearly all of a file's "
-            "time; the search itself is a few per cent. A dead shortcut's warning box, shown and "
-            "answered, costs some tens of milliseconds under Wine.")
+        say("The status text and the dispatch after it are nearly all of a file's time; the "
+            "file search is a few per cent of it.")
         say("")
 
     # 2. Scaling
@@ -236,43 +257,62 @@ def main():
     say("")
     rows = []
     per_file = {}
-    growth = {}
+    typical = {}
+    peaks = {}
+    memory_rows = []
     for size in sizes:
         runs_here = [r for r in walks if r["size"] == size]
         pairs = pairs_of([r for r in runs_here if r.get("pair", -1) >= 0], "product", "baseline",
                          key="pair")
         s = ratio_summary(pairs)
         per_file[size] = (us(s["first"] / size), us(s["second"] / size))
-        # Peak memory: what the first walk over this tree added to the peak
-        # that the same warm-up walk over the smallest tree left.
-        before = [r for r in runs_here if r["who"] == "warmup-baseline"]
+        typical[size] = tuple(
+            us(median([r["block_median"] / r["block_files"] for r in runs_here
+                       if r["who"] == who and r.get("pair", -1) >= 0]))
+            for who in ("product", "baseline"))
+        walked = sum(r["files"] for r in runs_here)
         first = [r for r in runs_here if r["who"] == "product" and r["pair"] == 0]
-        if before and first:
-            growth[size] = (first[0]["peak_private"] - before[-1]["peak_private"],
-                            first[0]["peak_working_set"] - before[-1]["peak_working_set"],
-                            first[0]["peak_private"])
-        rows.append(("{:,}".format(size), s["n"], "%.1f" % per_file[size][0],
-                     "%.1f" % per_file[size][1], "%.3f" % s["ratio"],
-                     "%+d" % (growth.get(size, (0, 0, 0))[0] // 1024),
-                     "%+d" % (growth.get(size, (0, 0, 0))[1] // 1024),
-                     "{:,}".format(growth.get(size, (0, 0, 0))[2] // 1024)))
-    say(table(["Files", "Pairs", "Product per file (us)", "Baseline per file (us)",
-               "Product / baseline", "Peak private growth (KB)", "Peak working set growth (KB)",
-               "Peak private (KB)"], rows))
+        last = runs_here[-1]
+        peaks[size] = (first[0]["peak_private"] if first else 0, last["peak_private"],
+                       last["peak_working_set"], walked)
+        rows.append(("{:,}".format(size), s["n"], "%.1f" % typical[size][0],
+                     "%.1f" % typical[size][1], "%.1f" % per_file[size][0],
+                     "%.1f" % per_file[size][1], "%.3f" % s["ratio"]))
+        memory_rows.append(("{:,}".format(size), "{:,}".format(peaks[size][0] // 1024),
+                            "{:,}".format(peaks[size][1] // 1024),
+                            "{:,}".format(peaks[size][2] // 1024), "{:,}".format(walked)))
+    say(table(["Files", "Pairs", "Product, typical per file (us)", "Baseline, typical per file (us)",
+               "Product, whole run per file (us)", "Baseline, whole run per file (us)",
+               "Product / baseline, whole runs"], rows))
     say("")
-    say("Each tree size runs in its own process, which first walks the smallest tree once with "
-        "each walk; the growth columns are what the product's first walk over the tree added to "
-        "the peaks that warm-up left. Every file of every tree has a path of the same shape "
-        "(the time to show a path grows with its length).")
+    say("Every file of every tree has a path of the same shape, since the time to show a path "
+        "grows with its length. The typical time per file is the median time of a run's blocks "
+        "of %d files (the median over the runs): a whole run's time also takes in every moment "
+        "that other work on the machine held the walk up, and a long run meets more of them."
+        % walks[0].get("block_files", 0))
     say("")
-    products = [per_file[s][0] for s in sizes]
+    say(table(["Files", "Peak private after the first walk (KB)", "Peak private at the end (KB)",
+               "Peak working set at the end (KB)", "Files walked by the process"], memory_rows))
+    say("")
+    say("Each tree size runs in a process of its own, which first walks the smallest tree once "
+        "with each walk; the peaks are the process's own (GetProcessMemoryInfo: PeakPagefileUsage "
+        "and PeakWorkingSetSize), read after its first product walk over the tree and after its "
+        "last walk.")
+    say("")
+    products = [typical[s][0] for s in sizes]
     spread = max(products) / min(products) if products else float("nan")
+    whole = [per_file[s][0] for s in sizes]
     targets.append(("Time per file, %s files" % " / ".join("{:,}".format(s) for s in sizes),
-                    "flat within 15 %", "largest / smallest %.3f" % spread, spread <= 1.15))
-    if growth:
-        extra = max(g[0] for g in growth.values()) - min(g[0] for g in growth.values())
+                    "flat within 15 %",
+                    "typical: largest / smallest %.3f (whole runs: %.3f)"
+                    % (spread, max(whole) / min(whole)), spread <= 1.15))
+    if peaks:
+        largest, smallest = peaks[sizes[-1]][1], peaks[sizes[0]][1]
+        extra = largest - smallest
         targets.append(("Peak memory against the number of files", "does not grow",
-                        "peak private growth differs by %d KB between the sizes" % (extra // 1024),
+                        "peak private %s KB with %s files, %s KB with %s" % (
+                            "{:,}".format(largest // 1024), "{:,}".format(sizes[-1]),
+                            "{:,}".format(smallest // 1024), "{:,}".format(sizes[0])),
                         extra < 64 * 1024))
 
     stack = {r["who"]: r for r in by("stack")}
@@ -295,21 +335,27 @@ def main():
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
         fig, ax = plt.subplots(figsize=(7, 4.2), dpi=100)
-        for who, style in (("product", "o-"), ("baseline", "s--")):
-            ax.plot(sizes, [per_file[s][0 if who == "product" else 1] for s in sizes], style,
-                    label=who + " walk")
+        for index, (who, style, colour) in enumerate((("product", "o-", "tab:blue"),
+                                                      ("baseline", "s--", "tab:orange"))):
+            ax.plot(sizes, [typical[s][index] for s in sizes], style, color=colour,
+                    label=who + " walk, typical")
+            ax.plot(sizes, [per_file[s][index] for s in sizes], style[0] + ":", color=colour,
+                    alpha=0.5, label=who + " walk, whole runs")
             for s in sizes:
                 points = [us(r["seconds"] / s) for r in walks
                           if r["size"] == s and r["who"] == who and r.get("pair", -1) >= 0]
                 ax.plot([s] * len(points), points, ".", color="grey", alpha=0.5)
         ax.plot(sizes, [us(median([r["seconds"] for r in by("enum") if r["files"] == s]) / s)
-                        for s in sizes], "^:", label="file search alone")
+                        for s in sizes], "^:", color="tab:green", label="file search alone")
         ax.set_xscale("log")
+        ax.set_xticks(sizes)
+        ax.set_xticklabels(["{:,}".format(s) for s in sizes])
+        ax.minorticks_off()
         ax.set_ylim(bottom=0)
         ax.set_xlabel("files in the tree")
         ax.set_ylabel("time per file (us)")
-        ax.set_title("Scan walk: time per file against tree size (medians; dots: runs)")
-        ax.legend()
+        ax.set_title("Scan walk: time per file against tree size (dots: whole runs)")
+        ax.legend(fontsize="small", loc="center right")
         ax.grid(True, alpha=0.3)
         fig.tight_layout()
         plot_name = "performance.png"
@@ -403,7 +449,6 @@ def main():
     md[md.index("## Machine"):md.index("## Machine")] = head
 
     text = "\n".join(md) + "\n"
-    os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "performance.md"), "w") as f:
         f.write(text)
     print(text)

@@ -17,7 +17,7 @@ if [ "$quick" = 1 ]; then
     sizes=(2000 20000); pairs=(3 2)
     out=$work
 else
-    sizes=(2000 20000 200000); pairs=(8 7 1)
+    sizes=(2000 20000 200000); pairs=(10 9 1)
     out=$here/docs
 fi
 
@@ -43,10 +43,18 @@ if ! $python -c 'import matplotlib' 2>/dev/null; then
     /usr/bin/python3 -c 'import matplotlib' 2>/dev/null && python=/usr/bin/python3
 fi
 
+# One processor for the whole run: the programs, the wineserver and the X
+# server hand every file's status text and paint to one another, and when
+# those hand-offs cross processors (on a virtual machine especially) the
+# spread between two runs of the same walk grows several times over.
+cpu=${QUORVANE_BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
+taskset -pc "$cpu" $$ >/dev/null || echo "bench: cannot hold the run to processor $cpu" >&2
+
 . "$here/tools/wine-session.sh"
 trap wine_session_stop EXIT
 rm -rf "$work"
 mkdir -p "$results"
+echo "{\"bench\":\"session\",\"cpu\":$cpu}" >"$results/session.jsonl"
 echo "bench: booting a Wine prefix in $work/wineprefix"
 wine_session_start "$work/wineprefix"
 
@@ -90,6 +98,8 @@ for i in "${!sizes[@]}"; do
     done
 done
 
+echo "bench: the baseline against itself"
+wine "$scan" same "$warm" 10 >>"$results/same.jsonl"
 echo "bench: where a file's time goes"
 wine "$scan" parts "$warm" 3 >>"$results/parts.jsonl"
 echo "bench: stack per folder level"

@@ -7,6 +7,7 @@
 //                                    times each (A B A B...), after one
 //                                    warm-up pair over the small tree WARM
 //   qvscanbench enum ROOT REPS       the bare file search over ROOT
+//   qvscanbench same ROOT PAIRS      the baseline against itself
 //   qvscanbench parts ROOT REPS      the baseline step by step
 //   qvscanbench stack ROOT           stack depth at every folder level
 //
@@ -82,6 +83,37 @@ struct Run {
 };
 
 Run g_run;
+
+// The clock at every BLOCK_FILES-th file shown: the typical time of a block
+// of files, unlike a whole run's, does not take in the moments when the
+// machine's other work held the walk up.
+const int BLOCK_FILES = 100;
+const int MAX_BLOCKS = 4096;
+double g_blockEnds[MAX_BLOCKS];
+
+int CompareDoubles(const void *a, const void *b)
+{
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+// The median time of the run's whole blocks.
+double MedianBlock()
+{
+    static double blocks[MAX_BLOCKS];
+    int count = g_run.files / BLOCK_FILES;
+    if (count > MAX_BLOCKS)
+        count = MAX_BLOCKS;
+    if (count == 0)
+        return 0;
+    double previous = g_run.started;
+    for (int i = 0; i < count; i++) {
+        blocks[i] = g_blockEnds[i] - previous;
+        previous = g_blockEnds[i];
+    }
+    qsort(blocks, count, sizeof(double), CompareDoubles);
+    return count % 2 ? blocks[count / 2] : (blocks[count / 2 - 1] + blocks[count / 2]) / 2;
+}
 HHOOK g_hook;
 
 // Starts the clock when Start arrives and stops it when its handler, which
@@ -103,6 +135,8 @@ LRESULT CALLBACK CountingStatusProc(HWND window, UINT message, WPARAM wParam, LP
 {
     if (message == WM_SETTEXT && g_run.started != 0) {
         g_run.files++;
+        if (g_run.files % BLOCK_FILES == 0 && g_run.files / BLOCK_FILES <= MAX_BLOCKS)
+            g_blockEnds[g_run.files / BLOCK_FILES - 1] = Now();
         if (g_run.recordStack) {
             int level = 0;
             for (const char *c = (const char *)lParam; *c != '\0'; c++)
@@ -319,16 +353,18 @@ void RunBaseline(const char *root, bool recordStack = false, int steps = STEP_AL
 }
 
 // `tree` is the tree that this process measures, also for its warm-up runs.
-void PrintRun(const char *who, const char *tree, const char *root, int pair)
+void PrintRun(const char *who, const char *tree, const char *root, int pair,
+              const char *bench = "walk")
 {
     Memory memory = ReadMemory();
     char treeText[2 * MAX_PATH + 1];
     lstrcpyA(treeText, Json(tree));
-    printf("{\"bench\":\"walk\",\"who\":\"%s\",\"tree\":\"%s\",\"root\":\"%s\",\"pair\":%d,"
+    printf("{\"bench\":\"%s\",\"who\":\"%s\",\"tree\":\"%s\",\"root\":\"%s\",\"pair\":%d,"
            "\"seconds\":%.6f,"
-           "\"files\":%d,\"boxes\":%d,\"peak_working_set\":%llu,\"peak_private\":%llu,"
-           "\"working_set\":%llu,\"private\":%llu}\n",
-           who, treeText, Json(root), pair, g_run.seconds, g_run.files, g_run.boxes, memory.peakWorkingSet,
+           "\"files\":%d,\"boxes\":%d,\"block_files\":%d,\"block_median\":%.6f,"
+           "\"peak_working_set\":%llu,\"peak_private\":%llu,\"working_set\":%llu,\"private\":%llu}\n",
+           bench, who, treeText, Json(root), pair, g_run.seconds, g_run.files, g_run.boxes, BLOCK_FILES, MedianBlock(),
+           memory.peakWorkingSet,
            memory.peakPrivate, memory.workingSet, memory.privateBytes);
     fflush(stdout);
 }
@@ -344,6 +380,20 @@ int Walk(const char *root, int pairs, const char *warm)
         PrintRun("product", root, root, pair);
         RunBaseline(root);
         PrintRun("baseline", root, root, pair);
+    }
+    return 0;
+}
+
+// The baseline against itself: how far apart two runs of the same work
+// come out, the resolution of every ratio here.
+int Same(const char *root, int pairs)
+{
+    RunBaseline(root);
+    for (int pair = 0; pair < pairs; pair++) {
+        for (int k = 0; k < 2; k++) {
+            RunBaseline(root);
+            PrintRun(k == 0 ? "baseline-a" : "baseline-b", root, root, pair, "same");
+        }
     }
     return 0;
 }
@@ -527,6 +577,8 @@ int main(int argc, char **argv)
         status = Walk(argv[2], atoi(argv[3]), argv[4]);
     else if (argc == 4 && strcmp(argv[1], "enum") == 0)
         status = Enum(argv[2], atoi(argv[3]));
+    else if (argc == 4 && strcmp(argv[1], "same") == 0)
+        status = Same(argv[2], atoi(argv[3]));
     else if (argc == 4 && strcmp(argv[1], "parts") == 0)
         status = Parts(argv[2], atoi(argv[3]));
     else if (argc == 3 && strcmp(argv[1], "stack") == 0)
