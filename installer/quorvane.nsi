@@ -99,29 +99,50 @@ Var Dir32
     System::Call 'shell32::SHChangeNotify(i ${SHCNE_ASSOCCHANGED}, i 0, p 0, p 0)'
 !macroend
 
+; Puts a DLL in place. One that Explorer holds cannot be overwritten, but it
+; can be renamed: the held copy goes at the next restart, and new processes
+; load the new one at once.
+!macro PlaceDll SOURCE FOLDER
+    ${If} ${FileExists} "${FOLDER}\${QV_MODULE}"
+        Delete "${FOLDER}\${QV_MODULE}"
+        ${If} ${FileExists} "${FOLDER}\${QV_MODULE}"
+            GetTempFileName $R0 "${FOLDER}"
+            Delete $R0
+            Rename "${FOLDER}\${QV_MODULE}" $R0
+            Delete /REBOOTOK $R0
+        ${EndIf}
+    ${EndIf}
+    SetOutPath "${FOLDER}"
+    ClearErrors
+    File "/oname=${QV_MODULE}" "${SOURCE}"
+    ${If} ${Errors}
+        MessageBox MB_OK|MB_ICONSTOP "${FOLDER}\${QV_MODULE} could not be written." /SD IDOK
+        SetErrorLevel 2
+        Abort
+    ${EndIf}
+!macroend
+
 Function .onInit
     !insertmacro RequireAdmin
     !insertmacro ChooseLayout
 FunctionEnd
 
 Section "Install"
-    ClearErrors
     ${If} ${IsNativeAMD64}
-        SetOutPath "$INSTDIR"
-        File "/oname=${QV_MODULE}" "${QV_DIST}/x64/${QV_MODULE}"
-        SetOutPath "$Dir32"
-        File "/oname=${QV_MODULE}" "${QV_DIST}/x86/${QV_MODULE}"
+        !insertmacro PlaceDll "${QV_DIST}/x64/${QV_MODULE}" "$INSTDIR"
+        !insertmacro PlaceDll "${QV_DIST}/x86/${QV_MODULE}" "$Dir32"
     ${Else}
-        SetOutPath "$INSTDIR"
-        File "/oname=${QV_MODULE}" "${QV_DIST}/x86/${QV_MODULE}"
+        !insertmacro PlaceDll "${QV_DIST}/x86/${QV_MODULE}" "$INSTDIR"
     ${EndIf}
+    ClearErrors
     WriteUninstaller "$INSTDIR\${UNINSTALLER}"
     ${If} ${Errors}
-        MessageBox MB_OK|MB_ICONSTOP "The files of ${QV_PRODUCT} could not be written." /SD IDOK
+        MessageBox MB_OK|MB_ICONSTOP "$INSTDIR\${UNINSTALLER} could not be written." /SD IDOK
         SetErrorLevel 2
         Abort
     ${EndIf}
 
+    ClearErrors
     ${If} ${IsNativeAMD64}
         !insertmacro RegisterServer "$INSTDIR\${QV_MODULE}"
         SetRegView 32

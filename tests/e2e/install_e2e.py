@@ -253,12 +253,15 @@ class Scenario:
         entry = self.query(view, key).get(key.lower())
         return entry[1] if entry else None
 
-    def install(self):
+    def install(self, settle=True):
+        """Runs the installer silently; with `settle`, waits until the prefix
+        is idle, so that its registry files are written."""
         self.run.step('silent install')
         result = self.prefix.wine(self.args.installer, '/S')
         if result.returncode != 0:
             self.run.fatal('the silent install exited with %d' % result.returncode)
-        self.prefix.wait()
+        if settle:
+            self.prefix.wait()
 
     def uninstall(self, wait_for_copy=False):
         """Runs the quiet uninstall command that the uninstall entry names."""
@@ -277,14 +280,20 @@ class Scenario:
         else:
             self.prefix.wait()
 
-    def check_files(self):
+    def check_files(self, extra=0):
+        """The installed files; `extra` more in the folder of this build's
+        DLL (held copies renamed by a second install)."""
         run = self.run
         run.step('installed files')
         for arch, folder in self.dirs.items():
             unix = self.prefix.unix(folder)
             names = sorted(os.listdir(unix)) if os.path.isdir(unix) else []
-            expected = sorted([MODULE] + ([UNINSTALLER] if folder == self.install_dir else []))
-            run.check(names == expected, '%s holds %s, not %s' % (folder, names, expected))
+            expected = [MODULE] + ([UNINSTALLER] if folder == self.install_dir else [])
+            if arch == self.build_arch and extra:
+                names = [n for n in names if n in expected] + ['(renamed)'] * (len(names) - len(
+                    [n for n in names if n in expected]))
+                expected = expected + ['(renamed)'] * extra
+            run.check(sorted(names) == sorted(expected), '%s holds %s, not %s' % (folder, names, expected))
             dll = self.prefix.unix(self.dll_path(arch))
             if os.path.isfile(dll):
                 run.check(pe_machine(dll) == arch, '%s is a %s DLL, not %s' % (
@@ -596,31 +605,47 @@ class Scenario:
         self.check_folders_gone()
 
     def in_use_flow(self):
+        """Explorer holds the DLL while the product is installed again and
+        while it is uninstalled."""
         run = self.run
         before = self.common_start()
         held = self.dll_path(self.build_arch)
-        run.step('holding %s loaded' % held)
+        folder = self.prefix.unix(self.dirs[self.build_arch])
+        run.step('installing again while %s is loaded' % held)
         with self.hold(held):
-            self.uninstall(wait_for_copy=True)
-            # The registration is gone at once, whatever the file does.
-            for view in self.views:
-                left = self.query(view, KEY_CLSID % self.clsid, KEY_HANDLER, KEY_UNINSTALL)
-                run.check(not left, 'the %s-bit view still holds %s' % (
-                    view or 32, sorted(k for k, _ in left.values())))
-            for arch, folder in self.dirs.items():
-                if self.dll_path(arch) != held:
-                    run.check(not os.path.exists(self.prefix.unix(folder)),
-                              '%s (not in use) is still there' % folder)
-            run.check(not os.path.exists(self.prefix.unix(self.install_dir + '\\' + UNINSTALLER)),
-                      'the uninstaller itself is still there')
+            self.install(settle=False)
+            # The held copy is renamed and waits for the restart; the new one
+            # stands under the DLL's own name.
+            renamed = sorted(set(os.listdir(folder)) - {MODULE, UNINSTALLER})
+            run.check(len(renamed) == 1 and os.path.isfile(os.path.join(folder, MODULE)),
+                      'after installing over a held DLL %s holds %s' % (folder, sorted(os.listdir(folder))))
+            renamed = [self.dirs[self.build_arch] + '\\' + name for name in renamed]
+            with self.hold('kernel32.dll'):
+                self.check_files(extra=len(renamed))
+                self.check_registry_views(self.expected_registry())
+            run.step('uninstalling while the new %s is loaded' % held)
+            with self.hold(held):
+                self.uninstall(wait_for_copy=True)
+                # The registration is gone at once, whatever the file does.
+                for view in self.views:
+                    left = self.query(view, KEY_CLSID % self.clsid, KEY_HANDLER, KEY_UNINSTALL)
+                    run.check(not left, 'the %s-bit view still holds %s' % (
+                        view or 32, sorted(k for k, _ in left.values())))
+                for arch, other in self.dirs.items():
+                    if other != self.dirs[self.build_arch]:
+                        run.check(not os.path.exists(self.prefix.unix(other)),
+                                  '%s (not in use) is still there' % other)
+                run.check(not os.path.exists(os.path.join(folder, UNINSTALLER)),
+                          'the uninstaller itself is still there')
         self.prefix.wait()
-        pending = self.check_restored(before, self.prefix.registry(), held=(held, self.install_dir))
-        if os.path.exists(self.prefix.unix(held)):
-            run.check(any(p.lower() == held.lower() for p in pending),
-                      '%s is in use, still there, and not listed for removal at the next restart' % held)
+        waiting = [held, self.dirs[self.build_arch]] + renamed
+        pending = self.check_restored(before, self.prefix.registry(), held=waiting)
+        for path in waiting:
+            if os.path.exists(self.prefix.unix(path)):
+                run.check(any(p.lower().rstrip('\\') == path.lower() for p in pending),
+                          '%s is still there and not listed for removal at the next restart' % path)
         run.step('restart')
         self.prefix.restart()
-        run.check(not os.path.exists(self.prefix.unix(held)), '%s is still there after the restart' % held)
         self.check_folders_gone()
         self.check_restored(before, self.prefix.registry())
 
