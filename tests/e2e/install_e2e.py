@@ -63,6 +63,8 @@ WINE_NOISE = [
 ]
 # Files to remove at the next restart: looked at on their own.
 PENDING = ('HKLM', KEY_SESSION, 'PendingFileRenameOperations')
+# Wine's trace of shell32, which shows each SHChangeNotify call.
+NOTIFY_TRACE = '-all,trace+shell'
 
 MACHINE = {0x14C: 'x86', 0x8664: 'x64'}
 WINE64 = shutil.which('wine64') or '/usr/lib/wine/wine64'
@@ -106,15 +108,16 @@ class Prefix:
                         WINEDLLOVERRIDES='mscoree,mshtml=', DISPLAY=display)
         self.env.pop('WINESERVER', None)
 
-    def command(self, args, timeout=BOUND, stdin=None):
+    def command(self, args, timeout=BOUND, stdin=None, debug=None):
+        env = self.env if debug is None else dict(self.env, WINEDEBUG=debug)
         try:
-            return subprocess.run(args, env=self.env, capture_output=True, text=True,
+            return subprocess.run(args, env=env, capture_output=True, text=True,
                                   errors='replace', timeout=timeout, stdin=stdin)
         except subprocess.TimeoutExpired as e:
             raise Fatal('%s did not end within %d s' % (' '.join(args), timeout)) from e
 
-    def wine(self, *args, timeout=BOUND):
-        return self.command(['wine'] + list(args), timeout=timeout, stdin=subprocess.DEVNULL)
+    def wine(self, *args, timeout=BOUND, debug=None):
+        return self.command(['wine'] + list(args), timeout=timeout, stdin=subprocess.DEVNULL, debug=debug)
 
     def wait(self):
         """Waits until every process of the prefix has ended and the
@@ -253,27 +256,40 @@ class Scenario:
         entry = self.query(view, key).get(key.lower())
         return entry[1] if entry else None
 
-    def install(self, settle=True):
+    def check_notified(self, result, who):
+        """The shell was told that associations changed. No other process
+        hears it under Wine, so the call is read from Wine's own trace of
+        shell32, which the run was started with."""
+        self.run.check(re.search(r'SHChangeNotify \(0x08000000,', result.stderr) is not None,
+                       '%s did not call SHChangeNotify(SHCNE_ASSOCCHANGED)' % who)
+
+    def install(self, settle=True, notify=False):
         """Runs the installer silently; with `settle`, waits until the prefix
         is idle, so that its registry files are written."""
         self.run.step('silent install')
-        result = self.prefix.wine(self.args.installer, '/S')
+        result = self.prefix.wine(self.args.installer, '/S', debug=NOTIFY_TRACE if notify else None)
         if result.returncode != 0:
             self.run.fatal('the silent install exited with %d' % result.returncode)
+        if notify:
+            self.check_notified(result, 'the installer')
         if settle:
             self.prefix.wait()
 
-    def uninstall(self, wait_for_copy=False):
-        """Runs the quiet uninstall command that the uninstall entry names."""
+    def uninstall(self, wait_for_copy=False, notify=False):
+        """Runs the quiet uninstall command that the uninstall entry names.
+        With `notify` the output is read to its end, that is until the
+        uninstaller's copy, which inherits it, has ended too."""
         self.run.step('silent uninstall')
         values = self.values(self.native_view, KEY_UNINSTALL) or {}
         command = values.get('quietuninstallstring', ('', '', ''))[2]
         m = re.match(r'^"([^"]+)"\s*(.*)$', command)
         if not m:
             self.run.fatal('no quiet uninstall command to run: %r' % command)
-        result = self.prefix.wine(m.group(1), *m.group(2).split())
+        result = self.prefix.wine(m.group(1), *m.group(2).split(), debug=NOTIFY_TRACE if notify else None)
         if result.returncode != 0:
             self.run.fatal('the silent uninstall exited with %d' % result.returncode)
+        if notify:
+            self.check_notified(result, 'the uninstaller')
         # The uninstaller goes on in a copy of itself in the temporary folder.
         if wait_for_copy:
             self.probe('wait-image', 'Un.exe')
@@ -570,7 +586,7 @@ class Scenario:
                 holder.wait()
         self.run.check(holder.returncode == 0, 'the holder of %s ended with %s' % (dll, holder.returncode))
 
-    def common_start(self):
+    def common_start(self, notify=False):
         """A fresh prefix, the silent install and its checks. Returns the
         registry as it was before the install."""
         run = self.run
@@ -581,7 +597,7 @@ class Scenario:
                   'the class identifier %r is not in registry form' % self.clsid)
         self.prefix.wait()
         before = self.prefix.registry()
-        self.install()
+        self.install(notify=notify)
         installed = self.prefix.registry()
         self.check_files()
         with self.hold('kernel32.dll'):
@@ -595,12 +611,12 @@ class Scenario:
         return before
 
     def main_flow(self):
-        before = self.common_start()
+        before = self.common_start(notify=True)
         with self.hold('kernel32.dll'):
             tree = self.prepare_tree()
             self.run_host(tree)
             self.check_tree(tree)
-        self.uninstall()
+        self.uninstall(notify=True)
         self.check_restored(before, self.prefix.registry())
         self.check_folders_gone()
 
