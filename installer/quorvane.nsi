@@ -4,7 +4,7 @@
 ; programs' file dialogs load 32-bit ones: both DLLs are installed, the 64-bit
 ; one under Program Files and the 32-bit one under Program Files (x86), and
 ; each is registered in its own registry view. On 32-bit Windows (and on
-; ARM64, where the 64-bit x64 DLL cannot load into the native shell) the
+; ARM64, where the x64 DLL cannot load into the native ARM64 shell) the
 ; 32-bit DLL alone is installed.
 ;
 ; makensis -DQV_DEFINES=defines.nsh -DQV_DIST=dist -DQV_OUTFILE=setup.exe
