@@ -90,7 +90,12 @@ int ScanFolder(HWND window, const char *folder, int recurse)
 
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             // Skips "." and "..", and every folder whose name begins with a dot.
-            if (recurse == 1 && found.cFileName[0] != '.') {
+            // A folder that is a link (a junction, a symbolic link, a mounted
+            // volume) is not followed either: it may lead back up the tree,
+            // where two such links double the walk at every level, or out of
+            // the selection, to shortcuts the user did not choose.
+            if (recurse == 1 && found.cFileName[0] != '.' &&
+                !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
                 int result = ScanFolder(window, path, recurse);
                 if (result == -1) {
                     FindClose(search);
