@@ -34,9 +34,14 @@ HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
         return result;
     }
 
+    // The shell's object may fill the whole buffer with a cut path and no
+    // null (Wine's does, for a target longer than the buffer); the last
+    // character is made a null after each GetPath, so that nothing reads
+    // past the buffer and the cut path is left out below.
     char path[MAX_PATH] = "";
     WIN32_FIND_DATAA found;
     result = link->GetPath(path, MAX_PATH, &found, SLGP_SHORTPATH);
+    path[MAX_PATH - 1] = '\0';
 
     if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
         // A bare drive root (or nothing at all) on a removable drive is not
@@ -44,6 +49,7 @@ HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
         if (lstrlenA(path) > 3 || GetDriveTypeA(path) != DRIVE_REMOVABLE)
             link->Resolve(window, SLR_UPDATE);
         result = link->GetPath(path, MAX_PATH, &found, SLGP_SHORTPATH);
+        path[MAX_PATH - 1] = '\0';
     }
 
     // A path that fills the whole buffer may have been cut short by GetPath,
