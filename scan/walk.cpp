@@ -161,10 +161,16 @@ int SplitPath(const char *path, char *folder, char *name, char *extension)
 void PumpMessages()
 {
     // A WM_QUIT is left where it is: taking it off would swallow the host
-    // thread's request to end its message loop.
+    // thread's request to end its message loop. One can still be posted
+    // after the look (by a hook, or a message sent from another thread and
+    // handled inside GetMessageA), and it comes before a paint or a timer:
+    // then GetMessageA takes it, and it is posted again.
     MSG msg;
     while (PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE) && msg.message != WM_QUIT) {
-        GetMessageA(&msg, NULL, 0, 0);
+        if (!GetMessageA(&msg, NULL, 0, 0)) {
+            PostQuitMessage((int)msg.wParam);
+            return;
+        }
         DispatchMessageA(&msg);
     }
 }

@@ -2,10 +2,17 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/shelllink_double.h"
+#include "support/wine_host.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 namespace {
+
+typedef std::vector<std::string> Paths;
 
 class WalkTest : public ::testing::Test {
 protected:
@@ -42,6 +49,785 @@ TEST_F(WalkTest, DeadShortcutAsksAndYesDeletes)
     EXPECT_EQ("Quorvane", boxes.seen()[0].caption);
     EXPECT_NE(std::string::npos, boxes.seen()[0].text.find("Unable to locate :"));
     EXPECT_FALSE(tree.Exists("dead.lnk"));
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// The entries of one folder in the order in which the platform lists them.
+struct Entry {
+    std::string name;
+    bool folder;
+};
+
+std::vector<Entry> Listing(const std::string &folder)
+{
+    std::vector<Entry> entries;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return entries;
+    do {
+        std::string name = found.cFileName;
+        if (name != "." && name != "..")
+            entries.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return entries;
+}
+
+// Every file under `folder`, depth first, each folder's entries in the
+// platform's order, folders whose name begins with a dot left out.
+void DepthFirst(const std::string &folder, Paths &files)
+{
+    for (const Entry &entry : Listing(folder)) {
+        std::string path = folder + "\\" + entry.name;
+        if (!entry.folder)
+            files.push_back(path);
+        else if (entry.name[0] != '.')
+            DepthFirst(path, files);
+    }
+}
+
+Paths DepthFirst(const std::string &folder)
+{
+    Paths files;
+    DepthFirst(folder, files);
+    return files;
+}
+
+Paths Sorted(Paths paths)
+{
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::string Show(const Paths &paths)
+{
+    std::string text;
+    for (const std::string &path : paths)
+        text += "\n  " + path;
+    return text;
+}
+
+// The shortcut named in a warning box's text (its fifth line, less the
+// three blanks after it).
+std::string ShortcutOf(const qt::SeenBox &box)
+{
+    const std::string marker = "Delete the shortcut :\n";
+    size_t at = box.text.find(marker);
+    if (at == std::string::npos)
+        return std::string();
+    std::string rest = box.text.substr(at + marker.size());
+    return rest.size() >= 3 ? rest.substr(0, rest.size() - 3) : rest;
+}
+
+Paths ShortcutsAsked(const qt::BoxAnswerer &boxes)
+{
+    Paths paths;
+    for (const qt::SeenBox &box : boxes.seen())
+        paths.push_back(ShortcutOf(box));
+    return paths;
+}
+
+// A shortcut at `relative` whose target is in a folder that does not exist.
+std::string DeadLink(qt::TempTree &tree, const std::string &relative)
+{
+    std::string name = relative;
+    std::replace(name.begin(), name.end(), '\\', '_');
+    return tree.Link(relative, tree.Path("nowhere\\" + name + ".txt"));
+}
+
+// A window whose message stands for the scan dialog's Cancel, and which
+// counts the messages that reached it.
+class CancelWindow {
+public:
+    static const UINT kCancel = WM_APP + 1;
+    static const UINT kTick = WM_APP + 2;
+
+    CancelWindow()
+    {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = Proc;
+        wc.hInstance = GetModuleHandleA(NULL);
+        wc.lpszClassName = "QuorvaneTestCancel";
+        RegisterClassA(&wc);
+        m_window = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL,
+                                   wc.hInstance, NULL);
+        SetWindowLongPtrA(m_window, GWLP_USERDATA, (LONG_PTR)this);
+    }
+    ~CancelWindow() { DestroyWindow(m_window); }
+
+    void PostCancel() { PostMessageA(m_window, kCancel, 0, 0); }
+    void PostTick() { PostMessageA(m_window, kTick, 0, 0); }
+    int ticks() const { return m_ticks; }
+    bool cancelled() const { return m_cancelled; }
+    // Takes a cancel that is still waiting off the queue.
+    bool TakeWaitingCancel()
+    {
+        MSG msg;
+        return PeekMessageA(&msg, m_window, kCancel, kCancel, PM_REMOVE) != 0;
+    }
+
+private:
+    static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        CancelWindow *self = (CancelWindow *)GetWindowLongPtrA(window, GWLP_USERDATA);
+        if (self != nullptr && message == kCancel) {
+            self->m_cancelled = true;
+            g_cancelScan = 1;
+            return 0;
+        }
+        if (self != nullptr && message == kTick) {
+            self->m_ticks++;
+            return 0;
+        }
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+
+    HWND m_window = NULL;
+    int m_ticks = 0;
+    bool m_cancelled = false;
+};
+
+// A drop handle with an empty list, as the shell makes it: the list ends in
+// two nulls.
+HGLOBAL EmptyDrop()
+{
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + 2);
+    DROPFILES *drop = (DROPFILES *)GlobalLock(memory);
+    drop->pFiles = sizeof(DROPFILES);
+    drop->fWide = FALSE;
+    GlobalUnlock(memory);
+    return memory;
+}
+
+// Paths longer than the ANSI calls take are made and removed through the
+// wide ones.
+std::wstring Wide(const std::string &text)
+{
+    std::wstring wide(text.size() + 1, L'\0');
+    int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], (int)wide.size());
+    wide.resize(length > 0 ? length - 1 : 0);
+    return wide;
+}
+
+void RemoveTreeWide(const std::wstring &path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                std::wstring name = found.cFileName;
+                if (name != L"." && name != L"..")
+                    RemoveTreeWide(path + L"\\" + name);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        RemoveDirectoryW(path.c_str());
+    } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
+}
+
+// `folder` followed by a backslash and a name of 'c' padded so that the whole
+// path has `length` characters, ending in `suffix`.
+std::string JoinedOfLength(const std::string &folder, size_t length, char c, const std::string &suffix)
+{
+    size_t used = folder.size() + 1 + suffix.size();
+    EXPECT_LT(used, length) << "the folder is too long for the case";
+    return folder + "\\" + std::string(length > used ? length - used : 1, c) + suffix;
+}
+
+// ---------------------------------------------------------------------------
+// Order and what is shown
+
+TEST_F(WalkTest, WalksDepthFirstInThePlatformsOrderShowingFilesOnly)
+{
+    // Names made in an order unlike any sorting, so the platform's own order
+    // is what the walk must follow.
+    const char *names[] = {"m.txt", "b.lnk", "z.txt", "a.txt", "k.dat"};
+    for (const char *name : names)
+        tree.File(name);
+    tree.File("s2\\q.txt");
+    tree.File("s1\\y.txt");
+    tree.File("s1\\deep\\x.txt");
+    tree.File("s1\\deep\\c.txt");
+    tree.Dir("s1\\deep\\empty");
+    tree.File("s1\\a.txt");
+    tree.File("s3\\f.txt");
+    Paths expected = DepthFirst(tree.root());
+    ASSERT_EQ(11u, expected.size()) << Show(expected);
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+    EXPECT_EQ(expected, window.shown()) << "shown:" << Show(window.shown()) << "\nexpected:" << Show(expected);
+    // b.lnk holds no shortcut: it is counted, and no box is shown for it.
+    EXPECT_EQ(1, count);
+    EXPECT_TRUE(boxes.seen().empty());
+}
+
+TEST_F(WalkTest, SubfoldersAreWalkedOnlyWhenTheFlagIsOne)
+{
+    std::string top = tree.File("top.txt");
+    std::string inner = DeadLink(tree, "sub\\inner.lnk");
+    struct Case {
+        int recurse;
+        bool walksSubfolders;
+    };
+    const Case cases[] = {{1, true}, {0, false}, {2, false}, {-1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.recurse);
+        window.Clear();
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+        int count = ScanFolder(window.hwnd(), tree.root().c_str(), c.recurse);
+
+        Paths shown = Sorted(window.shown());
+        if (c.walksSubfolders) {
+            EXPECT_EQ(Sorted(Paths{top, inner}), shown) << Show(shown);
+            EXPECT_EQ(1, count);
+            EXPECT_EQ(Paths{inner}, ShortcutsAsked(boxes));
+        } else {
+            EXPECT_EQ(Paths{top}, shown) << Show(shown);
+            EXPECT_EQ(0, count);
+            EXPECT_TRUE(boxes.seen().empty());
+        }
+    }
+}
+
+TEST_F(WalkTest, DotFoldersAreSkippedAndDotFilesHandled)
+{
+    std::string profile = tree.File(".profile");
+    std::string bareLnk = DeadLink(tree, ".lnk");   // an extension and nothing before it
+    std::string inSub = DeadLink(tree, "sub\\.hidden.lnk");
+    DeadLink(tree, ".git\\config.lnk");
+    tree.File(".git\\objects\\pack.txt");
+    DeadLink(tree, "sub\\..dots\\x.lnk");
+    // Wine shows names beginning with a dot as hidden files.
+    ASSERT_TRUE(GetFileAttributesA(profile.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+    EXPECT_EQ(Sorted(Paths{profile, bareLnk, inSub}), Sorted(window.shown())) << Show(window.shown());
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(Sorted(Paths{bareLnk, inSub}), Sorted(ShortcutsAsked(boxes)));
+}
+
+TEST_F(WalkTest, HiddenAndSystemEntriesAreWalkedLikeAnyOther)
+{
+    const DWORD hiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    std::string file = tree.File("secret.txt");
+    std::string link = DeadLink(tree, "secret.lnk");
+    std::string folder = tree.Dir("system folder");
+    std::string inner = DeadLink(tree, "system folder\\inner.lnk");
+    for (const std::string &path : {file, link, folder}) {
+        ASSERT_TRUE(SetFileAttributesA(path.c_str(), hiddenSystem)) << path;
+        ASSERT_EQ(hiddenSystem, GetFileAttributesA(path.c_str()) & hiddenSystem) << path;
+    }
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+    EXPECT_EQ(Sorted(Paths{file, link, inner}), Sorted(window.shown())) << Show(window.shown());
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(Sorted(Paths{link, inner}), Sorted(ShortcutsAsked(boxes)));
+}
+
+TEST_F(WalkTest, ShortcutsAreTheFilesEndingInDotLnkInAnyCase)
+{
+    struct Case {
+        const char *name;
+        bool shortcut;
+    };
+    const Case cases[] = {
+        {"lower.lnk", true},     {"UPPER.LNK", true},     {"Mixed.LnK", true},
+        {"two.dots.lnk", true},  {"longer.lnkx", false},  {"inner.lnk.txt", false},
+        {"short.ln", false},     {"lnk", false},          {"nodot", false},
+        {"dotted.folder.lnk\\plain", false},   // the last dot stands in the folder's name
+        {"dotted.folder.lnk\\inside.LNK", true},
+    };
+    Paths expectedShown, expectedAsked;
+    for (const Case &c : cases) {
+        // Every file is a real shortcut to a missing target: checking one
+        // shows a box.
+        std::string path = DeadLink(tree, c.name);
+        expectedShown.push_back(path);
+        if (c.shortcut)
+            expectedAsked.push_back(path);
+    }
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+    EXPECT_EQ(Sorted(expectedShown), Sorted(window.shown())) << Show(window.shown());
+    EXPECT_EQ(Sorted(expectedAsked), Sorted(ShortcutsAsked(boxes))) << Show(ShortcutsAsked(boxes));
+    EXPECT_EQ((int)expectedAsked.size(), count);
+}
+
+TEST_F(WalkTest, EveryKindOfShortcutIsCountedAndTheWalkGoesOn)
+{
+    std::string live = tree.Link("live.lnk", tree.File("here.txt"));
+    std::string yes = DeadLink(tree, "yes dead.lnk");
+    std::string no = DeadLink(tree, "no dead.lnk");
+    std::string damaged = tree.File("damaged.lnk", std::string("\x4c\0\0\0garbage", 11));
+    std::string empty = tree.Link("no target.lnk", "");
+    std::string deeper = DeadLink(tree, "after\\yes too.lnk");
+    std::string plain = tree.File("after\\plain.txt");
+    Paths all = DepthFirst(tree.root());
+    std::vector<std::pair<std::string, std::string>> atBox;   // shortcut asked, status line then
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+        atBox.push_back({ShortcutOf(box), window.shown().empty() ? "" : window.shown().back()});
+        return ShortcutOf(box).find("yes") != std::string::npos ? IDYES : IDNO;
+    });
+
+    int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+    EXPECT_EQ(6, count);
+    EXPECT_EQ(all, window.shown()) << Show(window.shown());
+    EXPECT_EQ(Sorted(Paths{yes, no, deeper}), Sorted(ShortcutsAsked(boxes)));
+    for (const auto &box : atBox)
+        EXPECT_EQ(box.first, box.second) << "the status line did not show the shortcut being asked about";
+    EXPECT_FALSE(tree.Exists("yes dead.lnk"));
+    EXPECT_FALSE(tree.Exists("after\\yes too.lnk"));
+    for (const char *stays : {"live.lnk", "no dead.lnk", "damaged.lnk", "no target.lnk", "here.txt"})
+        EXPECT_TRUE(tree.Exists(stays)) << stays;
+}
+
+TEST_F(WalkTest, MovedTargetFoundByTheShellIsNotAskedAbout)
+{
+    std::string before = tree.File("old\\data.txt");
+    std::string link = tree.Link("data.lnk", before);
+    std::string after = tree.Dir("new") + "\\data.txt";
+    ASSERT_TRUE(MoveFileA(before.c_str(), after.c_str()));
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    shellLink.ResolveFinds(link, after);
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    EXPECT_EQ(1, ScanFolder(window.hwnd(), tree.root().c_str(), 1));
+
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    EXPECT_EQ(1, shellLink.created());
+    EXPECT_EQ(after, qt::ReadShortcut(link));
+}
+
+// ---------------------------------------------------------------------------
+// Drive roots
+
+TEST_F(WalkTest, DriveRootEndingInABackslashGetsNoSecondOne)
+{
+    std::string folder = tree.Dir("drive");
+    tree.File("drive\\top.txt");
+    DeadLink(tree, "drive\\sub\\dead.lnk");
+    qt::MappedDrive drive(folder);
+    ASSERT_NE(0, drive.letter()) << drive.error();
+    std::string root = drive.Root();
+    ASSERT_EQ((UINT)DRIVE_FIXED, GetDriveTypeA(root.c_str()));
+    const Paths expected = Sorted(Paths{root + "top.txt", root + "sub\\dead.lnk"});
+
+    for (bool throughSelection : {false, true}) {
+        SCOPED_TRACE(throughSelection ? "selected" : "walked");
+        window.Clear();
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        HGLOBAL drop = qt::MakeDrop({root});
+
+        if (throughSelection)
+            EXPECT_EQ(1u, ScanSelection(window.hwnd(), (HDROP)drop));
+        else
+            EXPECT_EQ(1, ScanFolder(window.hwnd(), root.c_str(), 1));
+        GlobalFree(drop);
+
+        EXPECT_EQ(expected, Sorted(window.shown())) << Show(window.shown());
+        ASSERT_EQ(1u, boxes.seen().size());
+        EXPECT_EQ(root + "sub\\dead.lnk", ShortcutOf(boxes.seen()[0]));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Folders that cannot be searched
+
+TEST_F(WalkTest, FolderThatCannotBeSearchedYieldsZeroAndShowsNothing)
+{
+    std::string file = tree.File("a file.txt");
+    std::string vanished = tree.Dir("vanished");
+    ASSERT_TRUE(RemoveDirectoryA(vanished.c_str()));
+    const std::string cases[] = {
+        vanished,
+        tree.Path("never was\\below"),
+        file,                            // a file is no folder
+        tree.Path("bad<name>"),
+        std::string("B:\\"),             // a drive that is not there
+    };
+    for (const std::string &folder : cases) {
+        SCOPED_TRACE(folder);
+        window.Clear();
+        EXPECT_EQ(0, ScanFolder(window.hwnd(), folder.c_str(), 1));
+        EXPECT_TRUE(window.shown().empty()) << Show(window.shown());
+    }
+}
+
+TEST_F(WalkTest, SubfolderThatVanishesDuringTheWalkYieldsZero)
+{
+    std::string first = tree.File("one\\a.txt");
+    std::string second = tree.File("two\\b.txt");
+    // Whichever folder the walk meets first takes the other one away.
+    bool removed = false;
+    window.onShow = [&](const std::string &shown) {
+        if (removed)
+            return;
+        removed = true;
+        std::string other = shown == first ? "two" : "one";
+        qt::RemoveTree(tree.Path(other));
+    };
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    EXPECT_EQ(0, ScanFolder(window.hwnd(), tree.root().c_str(), 1));
+
+    ASSERT_EQ(1u, window.shown().size()) << Show(window.shown());
+    EXPECT_TRUE(window.shown()[0] == first || window.shown()[0] == second);
+}
+
+// ---------------------------------------------------------------------------
+// The selection
+
+TEST_F(WalkTest, SelectionWalksItsFoldersInOrderAndPassesOverTheRest)
+{
+    std::string a = tree.File("first\\a.lnk", "not a shortcut");
+    std::string b = tree.File("second\\b.txt");
+    std::string c = DeadLink(tree, "second\\c.lnk");
+    std::string file = tree.File("a file.txt");
+    std::string missing = tree.Path("missing");   // unreadable attributes: walked, yields nothing
+    // An item too long for the path buffer is passed over, not read cut.
+    std::string tooLong = tree.Path(std::string(300, 'l'));
+    HGLOBAL drop = qt::MakeDrop({tree.Path("first"), file, missing, tooLong, tree.Path("second")});
+    Paths second = DepthFirst(tree.Path("second"));
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    UINT items = ScanSelection(window.hwnd(), (HDROP)drop);
+    GlobalFree(drop);
+
+    EXPECT_EQ(5u, items);
+    Paths expected = {a};
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(expected, window.shown()) << Show(window.shown());
+    EXPECT_EQ(Paths{c}, ShortcutsAsked(boxes));
+}
+
+TEST_F(WalkTest, SelectionWithoutAFolderWalksNothing)
+{
+    std::string file = tree.File("only a file.txt");
+    // Should anything be walked, the first file shown stops it: an empty
+    // path would otherwise walk the whole current drive.
+    window.onShow = [](const std::string &) { g_cancelScan = 1; };
+    struct Case {
+        const char *what;
+        HGLOBAL drop;
+        UINT count;
+    };
+    const Case cases[] = {
+        {"files and a missing path", qt::MakeDrop({file, file + ".lnk"}), 2},
+        // Wine's drop handle counts one item in an empty list and gives no
+        // characters for it.
+        {"an empty list", EmptyDrop(), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Clear();
+        HGLOBAL drop = c.drop;
+
+        EXPECT_EQ(c.count, ScanSelection(window.hwnd(), (HDROP)drop));
+        GlobalFree(drop);
+
+        EXPECT_TRUE(window.shown().empty()) << Show(window.shown());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cancel and the message dispatch
+
+TEST_F(WalkTest, CancelDuringADeepWalkStopsEveryLevelAtOnce)
+{
+    // Four levels, each with files and shortcuts, and a second item after.
+    std::string level = "first";
+    for (int depth = 1; depth <= 4; depth++) {
+        for (const char *name : {"a.txt", "b.lnk", "c.txt", "d.lnk"}) {
+            std::string relative = level + "\\" + name;
+            if (name[2] == 'l')
+                DeadLink(tree, relative);
+            else
+                tree.File(relative);
+        }
+        tree.File(level + "\\sibling" + std::to_string(depth) + "\\e.txt");
+        level += "\\level" + std::to_string(depth + 1);
+    }
+    tree.File("second\\z.txt");
+    DeadLink(tree, "second\\y.lnk");
+    Paths all = DepthFirst(tree.Path("first"));
+    Paths secondItem = DepthFirst(tree.Path("second"));
+    all.insert(all.end(), secondItem.begin(), secondItem.end());
+
+    // Cancel comes with the first file of the deepest folder.
+    std::string deepest = tree.Path("first\\level2\\level3\\level4\\");
+    auto trigger = std::find_if(all.begin(), all.end(), [&](const std::string &path) {
+        return path.compare(0, deepest.size(), deepest) == 0 &&
+               path.find('\\', deepest.size()) == std::string::npos;
+    });
+    ASSERT_NE(all.end(), trigger);
+    Paths expected(all.begin(), trigger + 1);
+
+    CancelWindow cancel;
+    window.onShow = [&](const std::string &shown) {
+        if (shown == *trigger)
+            cancel.PostCancel();
+    };
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+    HGLOBAL drop = qt::MakeDrop({tree.Path("first"), tree.Path("second")});
+
+    EXPECT_EQ(2u, ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+
+    EXPECT_TRUE(cancel.cancelled());
+    EXPECT_EQ(expected, window.shown()) << "shown:" << Show(window.shown()) << "\nexpected:" << Show(expected);
+    // Only the shortcuts shown were checked, the one that came with Cancel too.
+    size_t shownShortcuts = std::count_if(expected.begin(), expected.end(), [](const std::string &path) {
+        return path.size() > 4 && path.compare(path.size() - 4, 4, ".lnk") == 0;
+    });
+    EXPECT_EQ(shownShortcuts, boxes.seen().size());
+}
+
+TEST_F(WalkTest, CancelReturnsMinusOneThroughEveryLevel)
+{
+    tree.File("x\\y\\z\\only.txt");
+    tree.File("x\\after.txt");
+    CancelWindow cancel;
+    window.onShow = [&](const std::string &) { cancel.PostCancel(); };
+
+    EXPECT_EQ(-1, ScanFolder(window.hwnd(), tree.Path("x\\y").c_str(), 1));
+    EXPECT_EQ(1u, window.shown().size());
+}
+
+TEST_F(WalkTest, NothingIsDispatchedBeforeTheWalkMeetsAFile)
+{
+    tree.Dir("a\\b\\c");
+    tree.Dir("a\\d");
+    CancelWindow cancel;
+    cancel.PostCancel();
+
+    // Only folders: no dispatch, so the waiting Cancel is not seen.
+    EXPECT_EQ(0, ScanFolder(window.hwnd(), tree.root().c_str(), 1));
+    EXPECT_FALSE(cancel.cancelled());
+    EXPECT_EQ(0, g_cancelScan);
+    EXPECT_TRUE(window.shown().empty());
+
+    // With one file the waiting Cancel is dispatched after it.
+    std::string file = tree.File("a\\d\\file.txt");
+    EXPECT_EQ(-1, ScanFolder(window.hwnd(), tree.root().c_str(), 1));
+    EXPECT_TRUE(cancel.cancelled());
+    EXPECT_EQ(Paths{file}, window.shown());
+}
+
+TEST_F(WalkTest, WaitingMessagesAreDispatchedAfterEveryFile)
+{
+    for (const char *name : {"a.txt", "b.txt", "sub\\c.txt", "sub\\d.lnk", "e.txt", "sub\\deeper\\f.txt"})
+        tree.File(name);
+    CancelWindow counter;
+    std::vector<int> ticksAtShow;
+    window.onShow = [&](const std::string &) {
+        ticksAtShow.push_back(counter.ticks());
+        counter.PostTick();
+    };
+
+    ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+    // The message posted with each file was handled before the next one.
+    ASSERT_EQ(6u, ticksAtShow.size());
+    for (size_t i = 0; i < ticksAtShow.size(); i++)
+        EXPECT_EQ((int)i, ticksAtShow[i]) << "at file " << i;
+    EXPECT_EQ(6, counter.ticks());
+}
+
+TEST_F(WalkTest, QuitMessageSurvivesTheWalk)
+{
+    for (const char *name : {"a.txt", "b.txt", "sub\\c.txt"})
+        tree.File(name);
+    Paths all = DepthFirst(tree.root());
+
+    for (bool withCancel : {false, true}) {
+        SCOPED_TRACE(withCancel ? "with Cancel after it" : "alone");
+        window.Clear();
+        g_cancelScan = 0;
+        CancelWindow cancel;
+        PostQuitMessage(42);
+        if (withCancel)
+            cancel.PostCancel();
+
+        int result = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+        if (withCancel) {
+            // Messages posted before the quit still get through.
+            EXPECT_EQ(-1, result);
+            EXPECT_EQ(Paths{all[0]}, window.shown());
+        } else {
+            EXPECT_EQ(0, result);
+            EXPECT_EQ(all, window.shown());
+        }
+        MSG msg;
+        ASSERT_TRUE(PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit message was lost";
+        EXPECT_EQ(42u, msg.wParam);
+    }
+}
+
+// A hook on this thread's message retrieval that posts a quit while the
+// walk's dispatch has looked at a waiting paint and not yet taken it: the
+// quit, which comes before a paint, is what the next GetMessageA takes.
+struct QuitBetweenPeekAndGet {
+    static HHOOK s_hook;
+    static int s_posted;
+
+    QuitBetweenPeekAndGet() { s_hook = SetWindowsHookExA(WH_GETMESSAGE, Proc, NULL, GetCurrentThreadId()); }
+    ~QuitBetweenPeekAndGet() { UnhookWindowsHookEx(s_hook); }
+
+    static LRESULT CALLBACK Proc(int code, WPARAM wParam, LPARAM lParam)
+    {
+        const MSG *msg = (const MSG *)lParam;
+        if (code == HC_ACTION && wParam == PM_NOREMOVE && msg->message == WM_PAINT && s_posted == 0) {
+            s_posted++;
+            PostQuitMessage(7);
+        }
+        return CallNextHookEx(s_hook, code, wParam, lParam);
+    }
+};
+HHOOK QuitBetweenPeekAndGet::s_hook;
+int QuitBetweenPeekAndGet::s_posted;
+
+TEST_F(WalkTest, QuitPostedWhileTheDispatchLooksIsNotSwallowed)
+{
+    tree.File("a.txt");
+    HWND painted = CreateWindowExA(0, "STATIC", "paint me", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                   100, NULL, NULL, GetModuleHandleA(NULL), NULL);
+    ASSERT_NE((HWND)NULL, painted);
+    // Let the window settle, then give it something to paint.
+    qt::PumpUntil([&] { return !GetUpdateRect(painted, NULL, FALSE); }, 10000);
+    InvalidateRect(painted, NULL, TRUE);
+    ASSERT_TRUE(GetUpdateRect(painted, NULL, FALSE));
+    QuitBetweenPeekAndGet hook;
+    ASSERT_NE((HHOOK)NULL, QuitBetweenPeekAndGet::s_hook);
+
+    ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+    ASSERT_EQ(1, QuitBetweenPeekAndGet::s_posted) << "the dispatch never looked at the paint";
+    MSG msg;
+    EXPECT_TRUE(PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit message was lost";
+    EXPECT_EQ(7u, msg.wParam);
+    DestroyWindow(painted);
+}
+
+// ---------------------------------------------------------------------------
+// Path lengths
+
+TEST_F(WalkTest, EntryWhoseJoinedPathWouldNotFitIsPassedOver)
+{
+    // A folder of 200 characters; its entries' joined paths have 258, 259
+    // and 260 characters: the last does not fit in 259 and is passed over.
+    std::string base = tree.Path(std::string(200 - tree.root().size() - 1, 'd'));
+    ASSERT_EQ(200u, base.size());
+    ASSERT_TRUE(CreateDirectoryW(Wide(base).c_str(), NULL)) << GetLastError();
+    std::string shortFile = tree.File(base.substr(tree.root().size() + 1) + "\\short.txt");
+    std::string shortLink = DeadLink(tree, base.substr(tree.root().size() + 1) + "\\short.lnk");
+
+    std::string sample = DeadLink(tree, "sample.lnk");
+    Paths longFiles;
+    for (size_t length : {258, 259, 260}) {
+        std::string path = JoinedOfLength(base, length, 'f', ".lnk");
+        ASSERT_EQ(length, path.size());
+        ASSERT_TRUE(CopyFileW(Wide(sample).c_str(), Wide(path).c_str(), FALSE)) << length;
+        longFiles.push_back(path);
+        // A subfolder with the same joined length, holding a shortcut.
+        std::string folder = JoinedOfLength(base, length, 's', "");
+        ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), NULL)) << length;
+        ASSERT_TRUE(CopyFileW(Wide(sample).c_str(), Wide(folder + "\\x.lnk").c_str(), FALSE));
+    }
+    ASSERT_TRUE(DeleteFileA(sample.c_str()));
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    int count = ScanFolder(window.hwnd(), base.c_str(), 1);
+
+    Paths shown = Sorted(window.shown());
+    EXPECT_EQ(Sorted(Paths{shortFile, shortLink, longFiles[0], longFiles[1]}), shown) << Show(shown);
+    EXPECT_EQ(Sorted(Paths{shortLink, longFiles[0], longFiles[1]}), Sorted(ShortcutsAsked(boxes)));
+    EXPECT_EQ(3, count);
+    for (const std::string &path : window.shown())
+        EXPECT_LE(path.size(), 259u);
+    RemoveTreeWide(Wide(base));
+}
+
+TEST_F(WalkTest, FolderWhoseSearchPatternWouldNotFitYieldsZero)
+{
+    // The pattern is the folder, a backslash and "*": 258, 259, 260 characters.
+    struct Case {
+        size_t folderLength;
+        bool searched;
+    };
+    const Case cases[] = {{256, true}, {257, true}, {258, false}};
+    std::string parent = tree.Dir("p");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folderLength);
+        std::string folder = JoinedOfLength(parent, c.folderLength, (char)('a' + c.folderLength % 26), "");
+        ASSERT_EQ(c.folderLength, folder.size());
+        ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), NULL));
+        std::string file = folder + "\\x";
+        HANDLE handle = CreateFileW(Wide(file).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+        CloseHandle(handle);
+        window.Clear();
+
+        EXPECT_EQ(0, ScanFolder(window.hwnd(), folder.c_str(), 1));
+
+        EXPECT_EQ(c.searched ? Paths{file} : Paths{}, window.shown()) << Show(window.shown());
+        RemoveTreeWide(Wide(folder));
+    }
+}
+
+TEST_F(WalkTest, SymbolicLinkLoopEnds)
+{
+    // sub\loop leads back to the top. Followed, the walk goes top, sub, top,
+    // sub, ... until the paths no longer fit; a walk that passes over links
+    // to folders shows each real file once. Either way it ends, and it never
+    // stops half way down the loop.
+    std::string top = tree.File("a.txt");
+    std::string inSub = tree.File("sub\\b.txt");
+    std::string loop = tree.Path("sub\\loop");
+    ASSERT_TRUE(qt::MakeHostSymlink(loop, ".."));
+    struct Unlink {
+        std::string path;
+        ~Unlink() { qt::RemoveHostSymlink(path); }
+    } unlink{loop};
+    ASSERT_TRUE(GetFileAttributesA(loop.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+
+    // Every path of the loop's two forms that fits in 259 characters.
+    Paths followed;
+    for (std::string folder = tree.root(); folder.size() < MAX_PATH; folder += "\\sub\\loop") {
+        for (const std::string &file : {folder + "\\a.txt", folder + "\\sub\\b.txt"})
+            if (file.size() <= 259)
+                followed.push_back(file);
+    }
+    ASSERT_GT(followed.size(), 10u);
+    const Paths passedOver = Sorted(Paths{top, inSub});
+
+    int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+    EXPECT_EQ(0, count);
+    Paths shown = Sorted(window.shown());
+    EXPECT_TRUE(shown == Sorted(followed) || shown == passedOver)
+        << "neither the whole loop up to the path length nor the real files alone:" << Show(shown);
 }
 
 } // namespace
