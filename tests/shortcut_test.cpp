@@ -554,7 +554,7 @@ TEST_F(ShortcutCheck, MessageBoxPrintfFormatsAndReturnsTheAnswer)
 // cases run in a program of their own, in a private prefix in which the drive
 // was entered as removable before its session began.
 
-TEST(RemovableDrive, ChecksRunInASessionThatKnowsTheDrive)
+TEST(ShortcutOnRemovableDrive, ChecksRunInASessionThatKnowsTheDrive)
 {
     qt::TempTree tree{"floppy"};
     std::string folder = tree.Dir("disk");
@@ -576,7 +576,7 @@ TEST(RemovableDrive, ChecksRunInASessionThatKnowsTheDrive)
     EXPECT_EQ(std::string::npos, run.output.find("[  FAILED  ]")) << run.output;
 }
 
-// Runs only in the child that RemovableDrive starts.
+// Runs only in the child that ShortcutOnRemovableDrive starts.
 class OnRemovableDrive : public ShortcutCheck {
 protected:
     void SetUp() override
@@ -660,8 +660,8 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     // The cases on a removable drive run only in the child that
-    // RemovableDrive starts; everywhere else (listing included) they are
-    // left out.
+    // ShortcutOnRemovableDrive starts; everywhere else (listing included)
+    // they are left out.
     std::string filter = GTEST_FLAG_GET(filter);
     if (!Env(kRemovableRootVar).empty())
         filter = std::string(kSuiteOnRemovable) + ".*";
