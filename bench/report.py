@@ -307,13 +307,25 @@ def main():
                     "typical: largest / smallest %.3f (whole runs: %.3f)"
                     % (spread, max(whole) / min(whole)), spread <= 1.15))
     if peaks:
+        # Any allocation that a walk kept per file, per folder or per shortcut
+        # would cost at least some bytes per file of the larger tree; the
+        # platform's own heap settles by some tens of KB whatever is walked.
         largest, smallest = peaks[sizes[-1]][1], peaks[sizes[0]][1]
-        extra = largest - smallest
+        slope = (largest - smallest) / float(sizes[-1] - sizes[0]) if len(sizes) > 1 else 0.0
         targets.append(("Peak memory against the number of files", "does not grow",
-                        "peak private %s KB with %s files, %s KB with %s" % (
+                        "peak private %s KB with %s files, %s KB with %s: %.2f bytes per "
+                        "further file" % (
                             "{:,}".format(largest // 1024), "{:,}".format(sizes[-1]),
-                            "{:,}".format(smallest // 1024), "{:,}".format(sizes[0])),
-                        extra < 64 * 1024))
+                            "{:,}".format(smallest // 1024), "{:,}".format(sizes[0]), slope),
+                        slope < 1.0))
+        settle = [r for r in walks if r["size"] == main_size and r["who"] == "baseline"]
+        if len(settle) > 2:
+            later = sum(r["files"] for r in walks if r["size"] == main_size and r["pair"] >= 2)
+            say("In the process of the {:,}-file tree the peak private bytes were {:,} KB after "
+                "its second pair and {:,} KB after its last, {:,} files later.".format(
+                    main_size, settle[1]["peak_private"] // 1024,
+                    settle[-1]["peak_private"] // 1024, later))
+            say("")
 
     stack = {r["who"]: r for r in by("stack")}
     if "product" in stack:

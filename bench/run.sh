@@ -45,7 +45,7 @@ fi
 
 # One processor for the whole run: the programs, the wineserver and the X
 # server hand every file's status text and paint to one another, and when
-# those hand-offs cross processors (on a virtual machine especially) the
+# those hand-offs cross processors (on a virtual machine above all) the
 # spread between two runs of the same walk grows several times over.
 cpu=${QUORVANE_BENCH_CPU:-$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
 taskset -pc "$cpu" $$ >/dev/null || echo "bench: cannot hold the run to processor $cpu" >&2
