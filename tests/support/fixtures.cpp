@@ -370,7 +370,8 @@ bool PumpUntil(const std::function<bool()> &done, DWORD timeoutMs)
 
 HGLOBAL MakeDrop(const std::vector<std::string> &paths)
 {
-    size_t size = sizeof(DROPFILES) + 1;
+    // The list ends with an empty name: two nulls when it holds no path.
+    size_t size = sizeof(DROPFILES) + (paths.empty() ? 2 : 1);
     for (const std::string &path : paths)
         size += path.size() + 1;
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
