@@ -27,6 +27,11 @@ void FormatThousands(unsigned long long value, char *output, char separator)
     }
 }
 
+unsigned long long FreeKilobytes(DWORD sectorsPerCluster, DWORD bytesPerSector, DWORD freeClusters)
+{
+    return ((unsigned long long)sectorsPerCluster * bytesPerSector * freeClusters) >> 10;
+}
+
 void UpdateSystemStatus(HWND box)
 {
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
@@ -42,9 +47,7 @@ void UpdateSystemStatus(HWND box)
     } else {
         wsprintfA(root, "%C:\\", directory[0]);
         GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters);
-        unsigned long long kilobytes =
-            ((unsigned long long)sectorsPerCluster * bytesPerSector * freeClusters) >> 10;
-        FormatThousands(kilobytes, number, ',');
+        FormatThousands(FreeKilobytes(sectorsPerCluster, bytesPerSector, freeClusters), number, ',');
         wsprintfA(directory, "Available space on drive %c: %s KBytes", root[0], number);
         SetWindowTextA(GetDlgItem(box, IDC_DISKFREE), directory);
     }

@@ -17,6 +17,9 @@ extern UINT_PTR g_aboutTimerImage;
 INT_PTR CALLBACK AboutDlgProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam);
 void CALLBACK AboutTimerProc(HWND box, UINT message, UINT_PTR timer, DWORD time);
 void UpdateSystemStatus(HWND box);
+// Whole kilobytes free from the three counts of GetDiskFreeSpaceA; the
+// product is formed in 64 bits, since drives pass 4 GB.
+unsigned long long FreeKilobytes(DWORD sectorsPerCluster, DWORD bytesPerSector, DWORD freeClusters);
 void FormatThousands(unsigned long long value, char *output, char separator);
 
 #endif
