@@ -2,7 +2,16 @@
 # registration fallback and the shell host's run, in a prefix that
 # tools/wine-session.sh has started.
 
-QV_CLSID='{B396F024-7BF3-48B4-8460-227D1C5806A8}'
+# The class identifier, from its one definition in server/clsid.h.
+QV_CLSID=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && python3 -c '
+import importlib.util
+spec = importlib.util.spec_from_file_location("defines", "installer/make-defines.py")
+defines = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(defines)
+text = open("server/clsid.h").read()
+init = text.split("QUORVANE_CLSID_INIT", 1)[1].split("\n", 1)[0]
+print(defines.clsid_text(init))
+')
 # The demo folder inside the prefix, and what the host is told about it.
 QV_DEMO_ROOT='C:\Demo'
 QV_DEMO_FOLDERS=('C:\Demo\Projects' 'C:\Demo\Tools')
