@@ -378,7 +378,8 @@ protected:
     void SetUp() override
     {
         ModuleFileTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(ReadVersionResource());
+        if (!HasFatalFailure())
+            ReadVersionResource();
     }
 
     // Walks type 16 -> its one name -> its one language, as the loader does.
@@ -487,13 +488,13 @@ TEST_F(ModuleVersionTest, StringBlockHasTheKeysInOrder)
         { "ProductName", "Quorvane" },
     };
     for (const VersionBlock &s : table.children) {
-        SCOPED_TRACE(s.key);
-        EXPECT_EQ(1, s.type) << "not stored as text";
+        const std::string where = " [" + s.key + "]";
+        EXPECT_EQ(1, s.type) << "not stored as text" << where;
         auto expected = fixedTexts.find(s.key);
         if (expected != fixedTexts.end())
-            EXPECT_EQ(expected->second, s.Text());
+            EXPECT_EQ(expected->second, s.Text()) << where;
         else
-            EXPECT_FALSE(s.Text().empty()); // the maker's own wording, but present
+            EXPECT_FALSE(s.Text().empty()) << where; // the maker's own wording, but present
     }
 }
 
@@ -547,11 +548,11 @@ TEST_F(ModuleVersionTest, SystemVersionApiReadsTheSameValues)
     const VersionBlock *strings = Child(root_, "StringFileInfo");
     ASSERT_TRUE(strings != NULL && strings->children.size() == 1);
     for (const VersionBlock &s : strings->children[0].children) {
-        SCOPED_TRACE(s.key);
+        const std::string where = " [" + s.key + "]";
         char *text = NULL;
         std::string path = "\\StringFileInfo\\040904E4\\" + s.key;
-        ASSERT_TRUE(query(info.data(), path.c_str(), (void **)&text, &length));
-        EXPECT_EQ(s.Text(), std::string(text));
+        ASSERT_TRUE(query(info.data(), path.c_str(), (void **)&text, &length)) << where;
+        EXPECT_EQ(s.Text(), std::string(text)) << where;
     }
     FreeLibrary(version);
 }
@@ -652,11 +653,11 @@ TEST(ModuleEntry, DllMainKeepsTheInstanceFromProcessAttachOnly)
     EXPECT_EQ(attached, g_hInstance);
     for (DWORD reason : { (DWORD)DLL_THREAD_ATTACH, (DWORD)DLL_THREAD_DETACH,
                           (DWORD)DLL_PROCESS_DETACH }) {
-        SCOPED_TRACE(reason);
-        EXPECT_TRUE(DllMain(other, reason, NULL));
-        EXPECT_EQ(attached, g_hInstance);
-        EXPECT_TRUE(DllMain(other, reason, (LPVOID)1));
-        EXPECT_EQ(attached, g_hInstance);
+        const std::string where = " [reason " + std::to_string(reason) + "]";
+        EXPECT_TRUE(DllMain(other, reason, NULL)) << where;
+        EXPECT_EQ(attached, g_hInstance) << where;
+        EXPECT_TRUE(DllMain(other, reason, (LPVOID)1)) << where;
+        EXPECT_EQ(attached, g_hInstance) << where;
     }
     g_hInstance = saved;
 }

@@ -133,16 +133,16 @@ TEST_F(ServerInvokeTest, EveryNumericVerbOpensTheDialog)
     ASSERT_NE(nullptr, menu);
 
     for (UINT offset : { 0u, 1u, 5u, 0xFFFFu }) {
-        SCOPED_TRACE(offset);
+        const std::string where = " [offset " + std::to_string(offset) + "]";
         log.clear();
         qt::DialogWatch dialogs(IDCANCEL, &log);
         CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), offset);
-        EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
-        ASSERT_FALSE(dialogs.timedOut);
-        EXPECT_EQ(1, dialogs.scanDialogsShown);
-        EXPECT_EQ(host.hwnd(), dialogs.owner);
+        EXPECT_EQ(S_OK, menu->InvokeCommand(&info)) << where;
+        ASSERT_FALSE(dialogs.timedOut) << where;
+        EXPECT_EQ(1, dialogs.scanDialogsShown) << where;
+        EXPECT_EQ(host.hwnd(), dialogs.owner) << where;
         EXPECT_EQ((qt::EventLog{ "GetData", "dialog shown", "dialog destroyed", "medium released" }),
-                  log);
+                  log) << where;
     }
     EXPECT_EQ(4, data.getDataCalls);
     EXPECT_EQ(0u, menu->Release());

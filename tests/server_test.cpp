@@ -23,12 +23,24 @@ using qt::Hr;
 // must compare all 16 bytes.
 const CLSID kOtherClass = { 0x00021401, 0x0000, 0x0000, { 0xc0, 0, 0, 0, 0, 0, 0, 0x46 } };
 
+GUID Almost(const GUID &guid, int byteIndex)
+{
+    GUID changed = guid;
+    ((unsigned char *)&changed)[byteIndex] ^= 0x01;
+    return changed;
+}
+
 CLSID AlmostOurClass(int byteIndex)
 {
-    CLSID clsid = CLSID_ShellExtension;
-    ((unsigned char *)&clsid)[byteIndex] ^= 0x01;
-    return clsid;
+    return Almost(CLSID_ShellExtension, byteIndex);
 }
+
+// Interface identifiers one byte away from those the objects answer, at
+// the start and in the last eight bytes.
+const IID kNearUnknown = Almost(IID_IUnknown, 15);
+const IID kNearClassFactory = Almost(IID_IClassFactory, 8);
+const IID kNearContextMenu = Almost(IID_IContextMenu, 0);
+const IID kNearShellExtInit = Almost(IID_IShellExtInit, 12);
 
 // The count of a COM object, read through AddRef and Release.
 ULONG RefCount(IUnknown *object)
@@ -67,18 +79,18 @@ protected:
 TEST_F(ServerTest, FactoryForEitherInterfaceIsCountedUntilItsLastRelease)
 {
     for (const IID *iid : { &IID_IClassFactory, &IID_IUnknown }) {
-        SCOPED_TRACE(iid == &IID_IUnknown ? "IID_IUnknown" : "IID_IClassFactory");
+        const std::string where = iid == &IID_IUnknown ? " [IID_IUnknown]" : " [IID_IClassFactory]";
         IUnknown *factory = (IUnknown *)(INT_PTR)0x1234;
-        ASSERT_EQ(S_OK, server.getClassObject(CLSID_ShellExtension, *iid, (void **)&factory));
-        ASSERT_NE(nullptr, factory);
-        EXPECT_EQ(S_FALSE, server.canUnloadNow());
+        ASSERT_EQ(S_OK, server.getClassObject(CLSID_ShellExtension, *iid, (void **)&factory)) << where;
+        ASSERT_NE(nullptr, factory) << where;
+        EXPECT_EQ(S_FALSE, server.canUnloadNow()) << where;
 
         // The creation reference is given up again: the caller holds the only one.
-        EXPECT_EQ(2u, factory->AddRef());
-        EXPECT_EQ(1u, factory->Release());
-        EXPECT_EQ(S_FALSE, server.canUnloadNow());
-        EXPECT_EQ(0u, factory->Release());
-        EXPECT_EQ(S_OK, server.canUnloadNow());
+        EXPECT_EQ(2u, factory->AddRef()) << where;
+        EXPECT_EQ(1u, factory->Release()) << where;
+        EXPECT_EQ(S_FALSE, server.canUnloadNow()) << where;
+        EXPECT_EQ(0u, factory->Release()) << where;
+        EXPECT_EQ(S_OK, server.canUnloadNow()) << where;
     }
 }
 
@@ -98,17 +110,19 @@ TEST_F(ServerTest, GetClassObjectFailuresLeaveNullAndNothingAlive)
         { "second base's interface", CLSID_ShellExtension, &IID_IShellExtInit, E_NOINTERFACE },
         { "licensing factory", CLSID_ShellExtension, &IID_IClassFactory2, E_NOINTERFACE },
         { "data object", CLSID_ShellExtension, &IID_IDataObject, E_NOINTERFACE },
+        { "near IClassFactory", CLSID_ShellExtension, &kNearClassFactory, E_NOINTERFACE },
+        { "near IUnknown", CLSID_ShellExtension, &kNearUnknown, E_NOINTERFACE },
     };
     // A factory held throughout: a failed request must give back exactly
     // what it took, so the count stays above 0 and returns to 0 afterwards.
     IClassFactory *held = server.Factory(CLSID_ShellExtension);
     ASSERT_NE(nullptr, held);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        const std::string where = std::string(" [") + c.what + "]";
         void *out = (void *)(INT_PTR)0x1234;
-        EXPECT_EQ(c.expected, server.getClassObject(c.clsid, *c.iid, &out));
-        EXPECT_EQ(nullptr, out);
-        EXPECT_EQ(S_FALSE, server.canUnloadNow());
+        EXPECT_EQ(c.expected, server.getClassObject(c.clsid, *c.iid, &out)) << where;
+        EXPECT_EQ(nullptr, out) << where;
+        EXPECT_EQ(S_FALSE, server.canUnloadNow()) << where;
     }
     EXPECT_EQ(0u, held->Release());
     EXPECT_EQ(S_OK, server.canUnloadNow());
@@ -147,7 +161,8 @@ TEST_F(ServerTest, FactoryAnswersItsOwnInterfacesOnly)
     EXPECT_EQ((void *)factory, out);
     EXPECT_EQ(3u, RefCount(factory));
 
-    for (const IID *iid : { &IID_IContextMenu, &IID_IShellExtInit, &IID_IClassFactory2 }) {
+    for (const IID *iid : { &IID_IContextMenu, &IID_IShellExtInit, &IID_IClassFactory2,
+                            &kNearUnknown, &kNearClassFactory }) {
         out = (void *)(INT_PTR)0x1234;
         EXPECT_EQ(E_NOINTERFACE, factory->QueryInterface(*iid, &out));
         EXPECT_EQ(nullptr, out);
@@ -210,32 +225,58 @@ TEST_F(ServerTest, CreateInstanceFailuresMakeNothing)
         { "class factory", NULL, &IID_IClassFactory, E_NOINTERFACE },
         { "data object", NULL, &IID_IDataObject, E_NOINTERFACE },
         { "shell folder", NULL, &IID_IShellFolder, E_NOINTERFACE },
+        { "near IContextMenu", NULL, &kNearContextMenu, E_NOINTERFACE },
+        { "near IShellExtInit", NULL, &kNearShellExtInit, E_NOINTERFACE },
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        const std::string where = std::string(" [") + c.what + "]";
         void *out = (void *)(INT_PTR)0x1234;
-        EXPECT_EQ(c.expected, factory->CreateInstance(c.outer, *c.iid, &out));
-        EXPECT_EQ(nullptr, out);
+        EXPECT_EQ(c.expected, factory->CreateInstance(c.outer, *c.iid, &out)) << where;
+        EXPECT_EQ(nullptr, out) << where;
     }
     EXPECT_EQ(1u, RefCount(factory));
     EXPECT_EQ(0u, factory->Release());
     EXPECT_EQ(S_OK, server.canUnloadNow()) << "a refused object stayed alive";
 }
 
-// A failing allocation, provoked from outside: the loaded DLL's import of
-// HeapAlloc is pointed at a function that refuses, for as long as the
-// object lives.
+// Failing allocations, provoked from outside: the loaded DLL's imports of
+// the C runtime's malloc and of HeapAlloc, whichever it uses, are pointed
+// at functions that refuse, for as long as the object lives.
 class RefusedAllocations {
 public:
     explicit RefusedAllocations(HMODULE module)
     {
         s_calls = 0;
+        Patch(module, "msvcrt.dll", "malloc", (ULONG_PTR)&RefuseMalloc);
+        Patch(module, "kernel32.dll", "HeapAlloc", (ULONG_PTR)&RefuseHeapAlloc);
+        if (m_patched.empty())
+            ADD_FAILURE() << "the DLL imports neither malloc nor HeapAlloc";
+    }
+    ~RefusedAllocations()
+    {
+        for (const Slot &slot : m_patched)
+            Write(slot.at, slot.saved);
+    }
+    RefusedAllocations(const RefusedAllocations &) = delete;
+    RefusedAllocations &operator=(const RefusedAllocations &) = delete;
+
+    bool ok() const { return !m_patched.empty(); }
+    int calls() const { return s_calls; }
+
+private:
+    struct Slot {
+        ULONG_PTR *at;
+        ULONG_PTR saved;
+    };
+
+    void Patch(HMODULE module, const char *dll, const char *function, ULONG_PTR replacement)
+    {
         unsigned char *image = (unsigned char *)module;
         IMAGE_NT_HEADERS *nt = (IMAGE_NT_HEADERS *)(image + ((IMAGE_DOS_HEADER *)image)->e_lfanew);
         IMAGE_DATA_DIRECTORY dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
         for (IMAGE_IMPORT_DESCRIPTOR *d = (IMAGE_IMPORT_DESCRIPTOR *)(image + dir.VirtualAddress);
              d->Name != 0; d++) {
-            if (lstrcmpiA((const char *)(image + d->Name), "kernel32.dll") != 0)
+            if (lstrcmpiA((const char *)(image + d->Name), dll) != 0)
                 continue;
             IMAGE_THUNK_DATA *names = (IMAGE_THUNK_DATA *)(image + d->OriginalFirstThunk);
             IMAGE_THUNK_DATA *slots = (IMAGE_THUNK_DATA *)(image + d->FirstThunk);
@@ -243,45 +284,35 @@ public:
                 if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
                     continue;
                 IMAGE_IMPORT_BY_NAME *name = (IMAGE_IMPORT_BY_NAME *)(image + names->u1.AddressOfData);
-                if (lstrcmpA((const char *)name->Name, "HeapAlloc") == 0)
-                    m_slot = (ULONG_PTR *)&slots->u1.Function;
+                if (lstrcmpA((const char *)name->Name, function) == 0) {
+                    Slot slot = { (ULONG_PTR *)&slots->u1.Function, slots->u1.Function };
+                    m_patched.push_back(slot);
+                    Write(slot.at, replacement);
+                }
             }
         }
-        if (m_slot == NULL) {
-            ADD_FAILURE() << "the DLL does not import HeapAlloc";
-            return;
-        }
-        m_saved = *m_slot;
-        Write((ULONG_PTR)&Refuse);
     }
-    ~RefusedAllocations()
-    {
-        if (m_slot != NULL)
-            Write(m_saved);
-    }
-    RefusedAllocations(const RefusedAllocations &) = delete;
-    RefusedAllocations &operator=(const RefusedAllocations &) = delete;
 
-    bool ok() const { return m_slot != NULL; }
-    int calls() const { return s_calls; }
-
-private:
-    static LPVOID WINAPI Refuse(HANDLE, DWORD, SIZE_T)
+    static void *__cdecl RefuseMalloc(size_t)
     {
         s_calls++;
         return NULL;
     }
-    void Write(ULONG_PTR value)
+    static LPVOID WINAPI RefuseHeapAlloc(HANDLE, DWORD, SIZE_T)
+    {
+        s_calls++;
+        return NULL;
+    }
+    static void Write(ULONG_PTR *at, ULONG_PTR value)
     {
         DWORD old;
-        VirtualProtect(m_slot, sizeof *m_slot, PAGE_READWRITE, &old);
-        *m_slot = value;
-        VirtualProtect(m_slot, sizeof *m_slot, old, &old);
+        VirtualProtect(at, sizeof *at, PAGE_READWRITE, &old);
+        *at = value;
+        VirtualProtect(at, sizeof *at, old, &old);
     }
 
     static int s_calls;
-    ULONG_PTR *m_slot = NULL;
-    ULONG_PTR m_saved = 0;
+    std::vector<Slot> m_patched;
 };
 
 int RefusedAllocations::s_calls;
@@ -343,22 +374,25 @@ TEST_F(ServerTest, QueryInterfaceGivesTheSameTableFromBothBases)
         { "IContextMenu", &IID_IContextMenu, S_OK, start },
         { "IShellExtInit", &IID_IShellExtInit, S_OK, second },
         { "IContextMenu2", &IID_IContextMenu2, E_NOINTERFACE, nullptr },
+        { "near IUnknown", &kNearUnknown, E_NOINTERFACE, nullptr },
+        { "near IContextMenu", &kNearContextMenu, E_NOINTERFACE, nullptr },
+        { "near IShellExtInit", &kNearShellExtInit, E_NOINTERFACE, nullptr },
         { "IClassFactory", &IID_IClassFactory, E_NOINTERFACE, nullptr },
         { "IDataObject", &IID_IDataObject, E_NOINTERFACE, nullptr },
     };
     ULONG expectedCount = 2;
     for (IUnknown *through : { (IUnknown *)menu, (IUnknown *)init }) {
         for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (through == menu ? " via IContextMenu"
-                                                                 : " via IShellExtInit"));
+            const std::string where = std::string(" [") + c.what +
+                                      (through == menu ? " via IContextMenu]" : " via IShellExtInit]");
             void *out = (void *)(INT_PTR)0x1234;
-            EXPECT_EQ(c.expected, through->QueryInterface(*c.iid, &out));
-            EXPECT_EQ(c.pointer, out);
+            EXPECT_EQ(c.expected, through->QueryInterface(*c.iid, &out)) << where;
+            EXPECT_EQ(c.pointer, out) << where;
             if (c.expected == S_OK)
                 expectedCount++;
             // One count whichever pointer it is read through.
-            EXPECT_EQ(expectedCount, RefCount(menu));
-            EXPECT_EQ(expectedCount, RefCount(init));
+            EXPECT_EQ(expectedCount, RefCount(menu)) << where;
+            EXPECT_EQ(expectedCount, RefCount(init)) << where;
         }
     }
     while (expectedCount > 1)
@@ -444,28 +478,28 @@ TEST_F(ServerTest, QueryContextMenuInsertsForTheLowFourFlagBitsItServes)
     IContextMenu *menu = server.Create(CLSID_ShellExtension);
     ASSERT_NE(nullptr, menu);
     for (const Case &c : cases) {
-        SCOPED_TRACE("flags " + Hr((HRESULT)c.flags));
+        const std::string where = " [flags " + Hr((HRESULT)c.flags) + "]";
         HMENU popup = CreatePopupMenu();
         AppendMenuA(popup, MF_STRING, 1, "one");
         AppendMenuA(popup, MF_STRING, 2, "two");
         // The last identifier is not looked at, even when it is below the first.
         HRESULT hr = menu->QueryContextMenu(popup, 1, 0x7100, 0x10, c.flags);
-        EXPECT_EQ(1, hr) << Hr(hr);
+        EXPECT_EQ(1, hr) << Hr(hr) << where;
         if (c.inserts) {
-            ASSERT_EQ(3, GetMenuItemCount(popup));
+            ASSERT_EQ(3, GetMenuItemCount(popup)) << where;
             char text[64] = "";
             MENUITEMINFOA item = {};
             item.cbSize = sizeof item;
             item.fMask = MIIM_ID | MIIM_FTYPE | MIIM_STRING;
             item.dwTypeData = text;
             item.cch = sizeof text;
-            ASSERT_TRUE(GetMenuItemInfoA(popup, 1, TRUE, &item));
-            EXPECT_EQ(0x7100u, item.wID);
-            EXPECT_EQ((UINT)MFT_STRING, item.fType);
-            EXPECT_STREQ("&Quorvane", text);
-            EXPECT_EQ(2u, GetMenuItemID(popup, 2)) << "the item went somewhere else";
+            ASSERT_TRUE(GetMenuItemInfoA(popup, 1, TRUE, &item)) << where;
+            EXPECT_EQ(0x7100u, item.wID) << where;
+            EXPECT_EQ((UINT)MFT_STRING, item.fType) << where;
+            EXPECT_STREQ("&Quorvane", text) << where;
+            EXPECT_EQ(2u, GetMenuItemID(popup, 2)) << "the item went somewhere else" << where;
         } else {
-            EXPECT_EQ(2, GetMenuItemCount(popup));
+            EXPECT_EQ(2, GetMenuItemCount(popup)) << where;
         }
         DestroyMenu(popup);
     }
@@ -477,15 +511,15 @@ TEST_F(ServerTest, QueryContextMenuAtTheStartAndEndOfAMenu)
     IContextMenu *menu = server.Create(CLSID_ShellExtension);
     ASSERT_NE(nullptr, menu);
     for (UINT position : { 0u, 2u }) {
-        SCOPED_TRACE(position);
+        const std::string where = " [position " + std::to_string(position) + "]";
         HMENU popup = CreatePopupMenu();
         AppendMenuA(popup, MF_STRING, 1, "one");
         AppendMenuA(popup, MF_STRING, 2, "two");
-        EXPECT_EQ(1, menu->QueryContextMenu(popup, position, 42, 42, CMF_EXPLORE));
-        EXPECT_EQ(42u, GetMenuItemID(popup, position));
+        EXPECT_EQ(1, menu->QueryContextMenu(popup, position, 42, 42, CMF_EXPLORE)) << where;
+        EXPECT_EQ(42u, GetMenuItemID(popup, position)) << where;
         char text[64] = "";
         GetMenuStringA(popup, position, text, sizeof text, MF_BYPOSITION);
-        EXPECT_STREQ("&Quorvane", text);
+        EXPECT_STREQ("&Quorvane", text) << where;
         DestroyMenu(popup);
     }
     EXPECT_EQ(0u, menu->Release());
@@ -516,19 +550,19 @@ TEST_F(ServerTest, HelpTextIsCutToTheBufferAndOtherKindsWriteNothing)
     IContextMenu *menu = server.Create(CLSID_ShellExtension);
     ASSERT_NE(nullptr, menu);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        const std::string where = std::string(" [") + c.what + "]";
         char buffer[300];
         memset(buffer, 0x5A, sizeof buffer);
-        EXPECT_EQ(S_OK, menu->GetCommandString(c.command, c.kind, NULL, buffer, c.size));
+        EXPECT_EQ(S_OK, menu->GetCommandString(c.command, c.kind, NULL, buffer, c.size)) << where;
         if (c.expected == nullptr) {
             for (size_t i = 0; i < sizeof buffer; i++)
-                ASSERT_EQ(0x5A, (unsigned char)buffer[i]) << "byte " << i << " was written";
+                ASSERT_EQ(0x5A, (unsigned char)buffer[i]) << "byte " << i << " was written" << where;
             continue;
         }
-        EXPECT_STREQ(c.expected, buffer);
+        EXPECT_STREQ(c.expected, buffer) << where;
         // Nothing beyond the buffer's size.
         for (size_t i = c.size; i < sizeof buffer; i++)
-            ASSERT_EQ(0x5A, (unsigned char)buffer[i]) << "byte " << i << " past the buffer";
+            ASSERT_EQ(0x5A, (unsigned char)buffer[i]) << "byte " << i << " past the buffer" << where;
     }
     EXPECT_EQ(0u, menu->Release());
 }
@@ -621,10 +655,10 @@ TEST_F(ServerTest, StringVerbIsRefusedWithoutAskingForData)
     ASSERT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
 
     for (const char *verb : { "open", "Quorvane", "" }) {
-        SCOPED_TRACE(verb);
+        const std::string where = std::string(" [verb \"") + verb + "\"]";
         CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
         info.lpVerb = verb;
-        EXPECT_EQ(E_INVALIDARG, menu->InvokeCommand(&info));
+        EXPECT_EQ(E_INVALIDARG, menu->InvokeCommand(&info)) << where;
     }
     EXPECT_EQ(0, data.getDataCalls);
     EXPECT_EQ(0, dialogs.dialogsCreated);
@@ -644,29 +678,29 @@ TEST_F(ServerTest, FailingGetDataIsReportedAsFailAndOpensNothing)
     ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
 
     for (HRESULT failure : { DV_E_FORMATETC, DV_E_TYMED, E_OUTOFMEMORY, E_UNEXPECTED, E_FAIL }) {
-        SCOPED_TRACE(Hr(failure));
+        const std::string where = " [GetData fails with " + Hr(failure) + "]";
         qt::EventLog log;
         qt::CountingDataObject unused(&log, "unused"), data(&log, "data");
         data.failure = failure;
         // Only the selection held last is asked.
-        ASSERT_EQ(S_OK, init->Initialize(NULL, &unused, NULL));
-        ASSERT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
+        ASSERT_EQ(S_OK, init->Initialize(NULL, &unused, NULL)) << where;
+        ASSERT_EQ(S_OK, init->Initialize(NULL, &data, NULL)) << where;
 
         CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
-        EXPECT_EQ(E_FAIL, menu->InvokeCommand(&info));
-        EXPECT_EQ(0, unused.getDataCalls);
-        ASSERT_EQ(1, data.getDataCalls);
-        EXPECT_EQ(CF_HDROP, data.lastFormat.cfFormat);
-        EXPECT_EQ(nullptr, data.lastFormat.ptd);
-        EXPECT_EQ((DWORD)DVASPECT_CONTENT, data.lastFormat.dwAspect);
-        EXPECT_EQ(-1, data.lastFormat.lindex);
-        EXPECT_EQ((DWORD)TYMED_HGLOBAL, data.lastFormat.tymed);
-        EXPECT_EQ(0, dialogs.dialogsCreated);
-        EXPECT_EQ(2u, data.refs) << "the failure let go of the selection";
+        EXPECT_EQ(E_FAIL, menu->InvokeCommand(&info)) << where;
+        EXPECT_EQ(0, unused.getDataCalls) << where;
+        ASSERT_EQ(1, data.getDataCalls) << where;
+        EXPECT_EQ(CF_HDROP, data.lastFormat.cfFormat) << where;
+        EXPECT_EQ(nullptr, data.lastFormat.ptd) << where;
+        EXPECT_EQ((DWORD)DVASPECT_CONTENT, data.lastFormat.dwAspect) << where;
+        EXPECT_EQ(-1, data.lastFormat.lindex) << where;
+        EXPECT_EQ((DWORD)TYMED_HGLOBAL, data.lastFormat.tymed) << where;
+        EXPECT_EQ(0, dialogs.dialogsCreated) << where;
+        EXPECT_EQ(2u, data.refs) << "the failure let go of the selection" << where;
 
-        ASSERT_EQ(S_OK, init->Initialize(NULL, NULL, NULL));
-        EXPECT_EQ(1u, data.refs);
-        EXPECT_EQ(1u, unused.refs);
+        ASSERT_EQ(S_OK, init->Initialize(NULL, NULL, NULL)) << where;
+        EXPECT_EQ(1u, data.refs) << where;
+        EXPECT_EQ(1u, unused.refs) << where;
     }
     init->Release();
     EXPECT_EQ(0u, menu->Release());

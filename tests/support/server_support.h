@@ -221,19 +221,23 @@ private:
 };
 
 // Watches every dialog created on this thread while it lives. When the scan
-// dialog (the one with the status line and the About button) first becomes
-// active it records how it was opened and posts `press` to it (IDOK is
-// Start, IDCANCEL is Cancel; 0 presses nothing). A watchdog timer cancels
-// a dialog that is still open after `boundMs`, so that a fault ends the test
-// instead of hanging it.
+// dialog (the one with the status line and the About button) has run its
+// WM_INITDIALOG, it records how the dialog was opened and posts `press` to
+// it (IDOK is Start, IDCANCEL is Cancel; 0 presses nothing). Nothing here
+// waits for activation or focus, which other processes on the same display
+// may take. A watchdog timer closes the dialogs still open after `boundMs`,
+// so that a fault ends the test with a failure instead of hanging it.
 class DialogWatch {
 public:
     explicit DialogWatch(int press, EventLog *log = NULL, DWORD boundMs = 120000)
         : m_press(press), m_log(log)
     {
         Current() = this;
-        m_hook = SetWindowsHookExA(WH_CBT, CbtProc, NULL, GetCurrentThreadId());
-        if (m_hook == NULL)
+        DWORD thread = GetCurrentThreadId();
+        m_cbtHook = SetWindowsHookExA(WH_CBT, CbtProc, NULL, thread);
+        m_returnHook = SetWindowsHookExA(WH_CALLWNDPROCRET, ReturnProc, NULL, thread);
+        m_messageHook = SetWindowsHookExA(WH_GETMESSAGE, MessageProc, NULL, thread);
+        if (m_cbtHook == NULL || m_returnHook == NULL || m_messageHook == NULL)
             ADD_FAILURE() << "cannot hook dialogs: " << GetLastError();
         m_timer = SetTimer(NULL, 0, boundMs, WatchdogProc);
     }
@@ -241,8 +245,9 @@ public:
     {
         if (m_timer)
             KillTimer(NULL, m_timer);
-        if (m_hook)
-            UnhookWindowsHookEx(m_hook);
+        for (HHOOK hook : { m_cbtHook, m_returnHook, m_messageHook })
+            if (hook)
+                UnhookWindowsHookEx(hook);
         Current() = NULL;
     }
     DialogWatch(const DialogWatch &) = delete;
@@ -250,10 +255,9 @@ public:
 
     int dialogsCreated = 0;     // every #32770 window, message boxes included
     int scanDialogsShown = 0;
-    HWND scanDialog = NULL;     // the last one shown (a handle, not alive afterwards)
-    HWND owner = NULL;          // its owner when it appeared
-    BOOL ownerEnabled = TRUE;   // whether that owner was still enabled then
-    HINSTANCE dialogModule = NULL; // the module the template came from
+    HWND owner = NULL;          // the scan dialog's owner
+    BOOL ownerEnabled = TRUE;   // whether that owner was enabled while the dialog ran
+    HINSTANCE dialogModule = NULL; // the module its template came from
     std::string title;          // its title as it closed
     bool scanDialogDestroyed = false;
     bool timedOut = false;
@@ -265,39 +269,22 @@ private:
         return current;
     }
 
-    static bool IsScanDialog(HWND window)
+    static bool IsDialog(HWND window)
     {
         char className[16] = "";
         GetClassNameA(window, className, sizeof className);
-        return lstrcmpA(className, "#32770") == 0 && GetDlgItem(window, IDC_STATUS) != NULL &&
-               GetDlgItem(window, IDC_ABOUTBUTTON) != NULL;
+        return lstrcmpA(className, "#32770") == 0;
     }
 
     static LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam)
     {
         DialogWatch *self = Current();
         HWND window = (HWND)wParam;
-        if (self != NULL && code == HCBT_CREATEWND) {
-            char className[16] = "";
-            GetClassNameA(window, className, sizeof className);
-            if (lstrcmpA(className, "#32770") == 0)
-                self->dialogsCreated++;
-        } else if (self != NULL && code == HCBT_ACTIVATE && IsScanDialog(window) &&
-                   window != self->m_handled) {
-            self->m_handled = window;
-            self->scanDialogsShown++;
-            self->scanDialog = window;
-            self->owner = GetWindow(window, GW_OWNER);
-            self->ownerEnabled = self->owner != NULL && IsWindowEnabled(self->owner);
-            self->dialogModule = (HINSTANCE)GetWindowLongPtrA(window, GWLP_HINSTANCE);
-            if (self->m_log)
-                self->m_log->push_back("dialog shown");
-            if (self->m_press != 0)
-                PostMessageA(window, WM_COMMAND, MAKEWPARAM(self->m_press, BN_CLICKED),
-                             (LPARAM)GetDlgItem(window, self->m_press));
-        } else if (self != NULL && code == HCBT_DESTROYWND && window == self->m_handled) {
+        if (self != NULL && code == HCBT_CREATEWND && IsDialog(window)) {
+            self->dialogsCreated++;
+            self->m_dialogs.push_back(window);
+        } else if (self != NULL && code == HCBT_DESTROYWND && window == self->m_scanDialog) {
             self->scanDialogDestroyed = true;
-            // Read last: the dialog may activate before its WM_INITDIALOG.
             char title[512] = "";
             GetWindowTextA(window, title, sizeof title);
             self->title = title;
@@ -307,21 +294,63 @@ private:
         return CallNextHookEx(NULL, code, wParam, lParam);
     }
 
+    static LRESULT CALLBACK ReturnProc(int code, WPARAM wParam, LPARAM lParam)
+    {
+        DialogWatch *self = Current();
+        const CWPRETSTRUCT *call = (const CWPRETSTRUCT *)lParam;
+        if (self != NULL && code == HC_ACTION && call->message == WM_INITDIALOG &&
+            IsDialog(call->hwnd) && GetDlgItem(call->hwnd, IDC_STATUS) != NULL &&
+            GetDlgItem(call->hwnd, IDC_ABOUTBUTTON) != NULL) {
+            HWND dialog = call->hwnd;
+            self->m_scanDialog = dialog;
+            self->scanDialogsShown++;
+            self->owner = GetWindow(dialog, GW_OWNER);
+            self->dialogModule = (HINSTANCE)GetWindowLongPtrA(dialog, GWLP_HINSTANCE);
+            if (self->m_log)
+                self->m_log->push_back("dialog shown");
+            if (self->m_press != 0)
+                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(self->m_press, BN_CLICKED),
+                             (LPARAM)GetDlgItem(dialog, self->m_press));
+        }
+        return CallNextHookEx(NULL, code, wParam, lParam);
+    }
+
+    static LRESULT CALLBACK MessageProc(int code, WPARAM wParam, LPARAM lParam)
+    {
+        DialogWatch *self = Current();
+        const MSG *msg = (const MSG *)lParam;
+        // The press taken off the queue: the dialog's modal loop is running.
+        if (self != NULL && code == HC_ACTION && wParam == PM_REMOVE &&
+            msg->hwnd == self->m_scanDialog && msg->hwnd != NULL && msg->message == WM_COMMAND &&
+            LOWORD(msg->wParam) == self->m_press)
+            self->ownerEnabled = self->owner != NULL && IsWindowEnabled(self->owner);
+        return CallNextHookEx(NULL, code, wParam, lParam);
+    }
+
     static void CALLBACK WatchdogProc(HWND, UINT, UINT_PTR, DWORD)
     {
         DialogWatch *self = Current();
         if (self == NULL)
             return;
         self->timedOut = true;
-        if (self->m_handled != NULL && IsWindow(self->m_handled))
-            PostMessageA(self->m_handled, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        // No for a warning box, Cancel for the scan dialog; the timer fires
+        // again should one of them open another.
+        for (HWND dialog : self->m_dialogs) {
+            if (IsWindow(dialog)) {
+                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+            }
+        }
     }
 
     int m_press;
     EventLog *m_log;
-    HHOOK m_hook = NULL;
+    HHOOK m_cbtHook = NULL;
+    HHOOK m_returnHook = NULL;
+    HHOOK m_messageHook = NULL;
     UINT_PTR m_timer = 0;
-    HWND m_handled = NULL;
+    HWND m_scanDialog = NULL;
+    std::vector<HWND> m_dialogs;
 };
 
 // An invocation record for the numeric verb `offset`, owned by `window`.
