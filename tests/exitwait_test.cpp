@@ -1,0 +1,167 @@
+// The exit wait of every test program (support/exit_wait.cpp): it holds
+// until a thread that is being started has run, lets go of one that ends
+// without ever running, and runs when a program returns from main.
+#include "support/exit_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+const DWORD kBound = 60000;
+
+// Set for a child run of this program: "suspended" leaves a thread that
+// never runs at the return from main, "started" one that is just starting.
+const char kChildVar[] = "QUORVANE_EXIT_WAIT_CHILD";
+const char kNotStarted[] = "had not started after";
+
+DWORD WINAPI WaitForRelease(LPVOID release)
+{
+    WaitForSingleObject((HANDLE)release, INFINITE);
+    return 0;
+}
+
+struct ChildRun {
+    bool finished = false;
+    DWORD exitCode = 0;
+    std::string output; // standard error and output
+};
+
+ChildRun RunChild(const char *mode, const char *exitWaitMs)
+{
+    ChildRun run;
+    char program[MAX_PATH];
+    GetModuleFileNameA(NULL, program, MAX_PATH);
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE readEnd = NULL, writeEnd = NULL;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        ADD_FAILURE() << "no pipe: " << GetLastError();
+        return run;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process = {};
+    std::string commandLine = std::string("\"") + program + "\"";
+    SetEnvironmentVariableA(kChildVar, mode);
+    SetEnvironmentVariableA("QUORVANE_EXIT_WAIT_MS", exitWaitMs);
+    BOOL started = CreateProcessA(program, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+    SetEnvironmentVariableA(kChildVar, NULL);
+    SetEnvironmentVariableA("QUORVANE_EXIT_WAIT_MS", NULL);
+    CloseHandle(writeEnd);
+    if (!started) {
+        ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
+        CloseHandle(readEnd);
+        return run;
+    }
+    std::thread reader([&] {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got > 0)
+            run.output.append(buffer, got);
+    });
+    run.finished = WaitForSingleObject(process.hProcess, 2 * kBound) == WAIT_OBJECT_0;
+    if (!run.finished)
+        TerminateProcess(process.hProcess, 99);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &run.exitCode);
+    reader.join();
+    CloseHandle(readEnd);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return run;
+}
+
+TEST(ExitWait, HoldsWhileAThreadIsStillStarting)
+{
+    HANDLE release = CreateEventA(NULL, TRUE, FALSE, NULL);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(NULL, 0, WaitForRelease, release, CREATE_SUSPENDED, &id);
+    ASSERT_NE(nullptr, thread);
+    EXPECT_FALSE(qt::ThreadHasStarted(id));
+
+    // Suspended before its first instruction, the thread stays starting
+    // for as long as the wait may take.
+    bool whileSuspended = true;
+    std::thread waiter([&] { whileSuspended = qt::WaitForStartingThreads(300); });
+    waiter.join();
+    EXPECT_FALSE(whileSuspended) << "the wait let go of a thread that had not run";
+
+    // Running (and still alive, held by the event), it no longer holds.
+    ResumeThread(thread);
+    EXPECT_TRUE(qt::WaitForStartingThreads(kBound));
+    EXPECT_TRUE(qt::ThreadHasStarted(id));
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(thread, 0)) << "the thread ended early";
+
+    SetEvent(release);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kBound));
+    EXPECT_FALSE(qt::ThreadHasStarted(id)) << "an ended thread's id is kept for a later thread";
+    CloseHandle(thread);
+    CloseHandle(release);
+}
+
+TEST(ExitWait, LetsGoOfAThreadThatEndsWithoutRunning)
+{
+    HANDLE release = CreateEventA(NULL, TRUE, TRUE, NULL);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(NULL, 0, WaitForRelease, release, CREATE_SUSPENDED, &id);
+    ASSERT_NE(nullptr, thread);
+    // A suspended thread ended from outside never runs its attach notices.
+    ASSERT_TRUE(TerminateThread(thread, 7));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kBound));
+    EXPECT_TRUE(qt::WaitForStartingThreads(kBound));
+    EXPECT_FALSE(qt::ThreadHasStarted(id));
+    CloseHandle(thread);
+    CloseHandle(release);
+}
+
+TEST(ExitWait, SeesTheThreadThatScopedTraceStarts)
+{
+    // GoogleTest starts a thread of its own to watch the first thread that
+    // uses SCOPED_TRACE; were its start not seen, every exit would wait out
+    // the bound.
+    std::thread traced([] {
+        SCOPED_TRACE("on a thread of its own");
+        EXPECT_TRUE(qt::WaitForStartingThreads(kBound));
+    });
+    traced.join();
+    EXPECT_TRUE(qt::WaitForStartingThreads(kBound));
+}
+
+TEST(ExitWait, RunsWhenTheProgramReturnsFromMain)
+{
+    // A thread that never runs holds the exit for the whole (short) bound,
+    // and the program says so.
+    ChildRun held = RunChild("suspended", "300");
+    ASSERT_TRUE(held.finished) << held.output;
+    EXPECT_EQ(0u, held.exitCode) << held.output;
+    EXPECT_NE(std::string::npos, held.output.find(std::string(kNotStarted) + " 300 ms")) << held.output;
+
+    // One just starting when main returns is waited for, and the program
+    // ends normally.
+    ChildRun started = RunChild("started", "60000");
+    ASSERT_TRUE(started.finished) << started.output;
+    EXPECT_EQ(0u, started.exitCode) << started.output;
+    EXPECT_EQ(std::string::npos, started.output.find(kNotStarted)) << started.output;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    char mode[16] = "";
+    if (GetEnvironmentVariableA(kChildVar, mode, sizeof mode) > 0) {
+        HANDLE release = CreateEventA(NULL, TRUE, FALSE, NULL);
+        bool suspended = std::string(mode) == "suspended";
+        HANDLE thread = CreateThread(NULL, 0, WaitForRelease, release, suspended ? CREATE_SUSPENDED : 0, NULL);
+        return thread ? 0 : 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
