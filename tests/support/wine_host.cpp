@@ -159,8 +159,10 @@ MappedDrive::MappedDrive(const std::string &folder)
         m_error = "no Unix path for " + folder;
         return;
     }
+    // ln -sT fails on a letter that is taken; plain ln -s would make the link
+    // inside the folder that letter leads to, and succeed.
     std::string script = std::string("d=") + kDosDevices +
-                         "; for l in y x w v u t s r q p o n m l k j i h g f e d; do if ln -s " +
+                         "; for l in y x w v u t s r q p o n m l k j i h g f e d; do if ln -sT " +
                          ShellQuote(unixFolder) +
                          " \"$d/$l:\" 2>/dev/null; then echo \"$l\"; exit 0; fi; done; exit 1";
     HostShellResult run = RunHostShell(script);
@@ -169,14 +171,17 @@ MappedDrive::MappedDrive(const std::string &folder)
         return;
     }
     m_letter = (char)(run.output[0] - 'a' + 'A');
+    m_unixFolder = unixFolder;
 }
 
 MappedDrive::~MappedDrive()
 {
     if (m_letter == 0)
         return;
-    char name[3] = {(char)(m_letter - 'A' + 'a'), ':', '\0'};
-    RunHostShell(std::string("rm -f ") + kDosDevices + "/" + name);
+    // Only the link this object made: should the letter have changed hands
+    // meanwhile, the other holder keeps its drive.
+    std::string link = std::string(kDosDevices) + "/" + (char)(m_letter - 'A' + 'a') + ":";
+    RunHostShell("[ \"$(readlink " + link + ")\" = " + ShellQuote(m_unixFolder) + " ] && rm -f " + link);
 }
 
 std::string MappedDrive::Root() const
@@ -206,7 +211,7 @@ HostShellResult RunWithRemovableDrive(const std::string &program, const std::str
         " /t REG_SZ /d floppy /f /reg:64 >/dev/null 2>&1 || exit 92\n"
         "wine reg add 'HKCU\\Software\\Wine\\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1\n"
         "wineserver -w\n"
-        "ln -s " + ShellQuote(unixFolder) + " \"$p/dosdevices/" + name + "\" || exit 93\n"
+        "ln -sT " + ShellQuote(unixFolder) + " \"$p/dosdevices/" + name + "\" || exit 93\n"
         "wine " + ShellQuote(unixProgram) + " " + arguments + "\n";
     return RunHostShell(script, timeoutMs);
 }
@@ -216,8 +221,9 @@ bool MakeHostSymlink(const std::string &linkPath, const std::string &target)
     std::string parent = UnixPath(ParentOf(linkPath));
     if (parent.empty())
         return false;
+    // -T: a name that exists fails instead of getting the link inside it.
     HostShellResult run =
-        RunHostShell("ln -s " + ShellQuote(target) + " " + ShellQuote(parent + "/" + NameOf(linkPath)));
+        RunHostShell("ln -sT " + ShellQuote(target) + " " + ShellQuote(parent + "/" + NameOf(linkPath)));
     return run.status == 0;
 }
 

@@ -30,8 +30,9 @@ HostShellResult RunHostShell(const std::string &script, DWORD timeoutMs = 60000)
 
 // A drive letter mapped to `folder` through the prefix's dosdevices link for
 // the life of the object; Wine sees it as a fixed drive. Letters are taken
-// with `ln -s`, which fails on a taken one, so tests running side by side
-// never share a letter.
+// with `ln -sT`, which fails on a taken one, so tests running side by side
+// never share a letter, and the end removes the link only while it still
+// leads to `folder`.
 class MappedDrive {
 public:
     explicit MappedDrive(const std::string &folder);
@@ -45,6 +46,7 @@ public:
 
 private:
     char m_letter = 0;
+    std::string m_unixFolder;
     std::string m_error;
 };
 
