@@ -400,7 +400,7 @@ TEST_F(ServerTest, QueryInterfaceGivesTheSameTableFromBothBases)
     EXPECT_EQ(0u, menu->Release());
 }
 
-TEST_F(ServerTest, ObjectLayoutAndTableSlotsAreTheDocumentedOnes)
+TEST_F(ServerTest, ObjectLayoutAndTableSlotOrderAreFixed)
 {
     IContextMenu *menu = server.Create(CLSID_ShellExtension);
     ASSERT_NE(nullptr, menu);
