@@ -308,10 +308,11 @@ public:
         // Other tests of the run share the prefix. ln -sT claims a free
         // letter or fails (plain ln -s would put the link inside the folder
         // of a letter that another test holds, and succeed), and says which
-        // in a file. A and B first: no other test maps them.
+        // in a file. A first: no other test maps it. B is left alone, since
+        // the shortcut tests need one letter that no test ever maps.
         std::string claim = m_unixFolder + "/claim";
         std::string claimWin = m_folder + "\\claim";
-        for (const char *letter = "BAKLMNOPQRSTUVWXY"; *letter && m_letter == 0; letter++) {
+        for (const char *letter = "AKLMNOPQRSTUVWXY"; *letter && m_letter == 0; letter++) {
             if (GetFileAttributesA((std::string(1, *letter) + ":\\").c_str()) != INVALID_FILE_ATTRIBUTES)
                 continue;
             std::string link = devices + "/" + (char)(*letter - 'A' + 'a') + ":";
