@@ -1,0 +1,542 @@
+// The file system moving under the walk: files and folders deleted or
+// renamed while it runs (from the hook that answers a box, from the status
+// line, from a second thread), a folder that cannot be read, a shortcut
+// locked against deletion, symbolic-link loops, targets that appear or
+// vanish between the check and the answer. The walk ends, shows nothing
+// twice, and deletes only what was confirmed: the tree afterwards is the
+// tree before with the test's own changes and the confirmed deletions.
+
+#include "scan/scan.h"
+#include "support/fixtures.h"
+#include "tree.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+class Moving : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_cancelScan = 0;
+        walked = tree.Dir("walk");
+        targets = tree.Dir("targets");
+        const char *plain[] = {"f0.txt", "a\\f1.txt", "a\\a1\\f2.txt", "b\\f3.txt", "c\\f4.txt",
+                               "c\\f5.txt", "d\\d1\\f6.txt"};
+        for (const char *name : plain)
+            tree.File("walk\\" + std::string(name), name);
+        const char *dead[] = {"dead0.lnk",   "a\\dead1.lnk",        "a\\a1\\dead2.lnk",
+                              "b\\dead3.lnk", "b\\b1\\b2\\dead4.lnk", "c\\dead5.lnk",
+                              "d\\d1\\dead6.lnk"};
+        for (const char *name : dead)
+            Dead(name);
+        const char *live[] = {"live0.lnk", "a\\live1.lnk", "b\\b1\\b2\\live2.lnk"};
+        for (const char *name : live)
+            Live(name);
+        deadBytes = rt::ReadBytes(Path("dead0.lnk"));
+    }
+
+    void TearDown() override
+    {
+        if (!links.empty()) {
+            std::string script;
+            for (const std::string &link : links)
+                script += "rm -f " + rt::Quote(rt::UnixPath(link)) + "\n";
+            EXPECT_EQ(0, rt::RunUnix(script));
+        }
+    }
+
+    // A real shortcut at walk\NAME to a target that has gone.
+    std::string Dead(const std::string &name)
+    {
+        std::string gone = targets + "\\gone-" + std::to_string(made++) + ".txt";
+        return tree.Link("walk\\" + name, gone);
+    }
+    // A real shortcut at walk\NAME to a target of its own, which lives.
+    std::string Live(const std::string &name)
+    {
+        std::string target = tree.File("targets\\live-" + std::to_string(made++) + ".txt", name);
+        liveTargets[Path(name)] = target;
+        return tree.Link("walk\\" + name, target);
+    }
+    std::string Path(const std::string &relative) const { return walked + "\\" + relative; }
+    std::string Rel(const std::string &path) const { return rt::Relative(walked, path); }
+
+    // The path of the file being checked (the last one shown).
+    std::string Current() const
+    {
+        return window.shown().empty() ? std::string() : window.shown().back();
+    }
+
+    // Changes the test makes on purpose, kept in the expected tree too.
+    // Whatever the platform refuses to delete (another handle on it) stays
+    // in the expected tree: the walk is judged on what was really there.
+    // Returns whether everything went.
+    bool Remove(const std::string &path)
+    {
+        bool removed = rt::RemoveTreeLong(path);
+        rt::Forget(expected, Rel(path));
+        if (!removed) {
+            refused++;
+            std::string rel = Rel(path);
+            for (const auto &item : rt::TakeSnapshot(walked))
+                if (item.first == rel || item.first.compare(0, rel.size() + 1, rel + "\\") == 0)
+                    expected[item.first] = item.second;
+        }
+        return removed && !rt::Exists(path);
+    }
+    // `mayRefuse`: the platform may refuse because the walk holds the
+    // folder open; that is no fault of the walk's.
+    bool Move(const std::string &from, const std::string &to, bool mayRefuse = false)
+    {
+        if (!MoveFileA(from.c_str(), to.c_str())) {
+            DWORD error = GetLastError();
+            if (!mayRefuse || error != ERROR_SHARING_VIOLATION)
+                ADD_FAILURE() << "cannot rename " << from << ": " << error;
+            return false;
+        }
+        if (!Rel(from).empty())
+            rt::Rename(expected, Rel(from), Rel(to));
+        renames.push_back({from, to});
+        return true;
+    }
+    void Add(const std::string &path, const std::string &bytes)
+    {
+        EXPECT_TRUE(rt::WriteBytes(path, bytes)) << path;
+        rt::Entry entry;
+        entry.size = bytes.size();
+        entry.hash = rt::Fnv1a(bytes.data(), bytes.size());
+        expected[Rel(path)] = entry;
+    }
+
+    // The path a shown path had before the test's renames, so that one file
+    // met under an old and a new name counts as shown twice.
+    std::string Identity(std::string path) const
+    {
+        for (auto it = renames.rbegin(); it != renames.rend(); ++it)
+            if (path.compare(0, it->second.size() + 1, it->second + "\\") == 0)
+                path = it->first + path.substr(it->second.size());
+        return path;
+    }
+
+    // Everything of the expected tree the walk has not reached yet: a file
+    // not shown, a folder with no shown file in it.
+    std::vector<std::string> Ahead() const
+    {
+        std::vector<std::string> done;
+        for (const std::string &text : window.shown())
+            done.push_back(Identity(text));
+        std::vector<std::string> ahead;
+        for (const auto &item : expected) {
+            std::string path = Identity(Path(item.first));
+            bool reached = false;
+            for (const std::string &file : done)
+                reached |= file == path || file.compare(0, path.size() + 1, path + "\\") == 0;
+            if (!reached)
+                ahead.push_back(Path(item.first));
+        }
+        return ahead;
+    }
+
+    // Runs the walk over walk\ and checks what every scenario promises.
+    // `answer` decides each box from the shortcut it names; `settle` runs
+    // after the walk, before the tree is compared.
+    void WalkAndCheck(const std::function<int(const std::string &shortcut)> &answer,
+                      const char *scenario, const std::function<void()> &settle = nullptr)
+    {
+        size_t boxesShown = 0;
+        qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+            std::string target, shortcut;
+            EXPECT_TRUE(rt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+            EXPECT_EQ(Current(), shortcut) << "a box for another file than the one being checked";
+            EXPECT_TRUE(boxed.insert(Identity(shortcut)).second) << "asked twice about " << shortcut;
+            boxesShown++;
+            int said = answer(shortcut);
+            if (said == IDYES) {
+                // Out of the expected tree now, before later renames move
+                // what is left of it.
+                confirmed.insert(shortcut);
+                if (!lockedAgainstDeletion.count(shortcut))
+                    rt::Forget(expected, Rel(shortcut));
+            }
+            return said;
+        });
+        // A walk that would never end (a loop followed for ever) is stopped
+        // here, and fails.
+        const size_t bound = 5000;
+        auto onShow = window.onShow;
+        window.onShow = [&](const std::string &text) {
+            if (window.shown().size() > bound)
+                g_cancelScan = 1;
+            if (onShow)
+                onShow(text);
+        };
+
+        int count = ScanFolder(window.hwnd(), walked.c_str(), 1);
+        EXPECT_NE(-1, count) << "the walk did not end by itself";
+        window.onShow = onShow;
+        if (settle)
+            settle();
+
+        std::set<std::string> seen;
+        for (const std::string &text : window.shown())
+            EXPECT_TRUE(seen.insert(Identity(text)).second) << "shown twice: " << text;
+        rt::Snapshot after = rt::TakeSnapshot(walked);
+        bool same = rt::SameTree(expected, after);
+        EXPECT_TRUE(rt::SameTree(expected, after));
+
+        char text[256];
+        snprintf(text, sizeof text, "files shown %u, boxes %u, answered Yes %u, unintended changes %u",
+                 (unsigned)window.shown().size(), (unsigned)boxesShown, (unsigned)confirmed.size(),
+                 (unsigned)(same ? 0 : 1));
+        rt::Figure(scenario, text);
+    }
+
+    qt::ComScope com;
+    qt::TempTree tree{"robust-moving"};
+    qt::StatusWindow window;
+    std::string walked, targets, deadBytes;
+    std::map<std::string, std::string> liveTargets;
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::set<std::string> boxed, confirmed, lockedAgainstDeletion;
+    std::vector<std::string> links; // symbolic links, removed from the Unix side
+    rt::Snapshot expected;
+    int made = 0;
+    int refused = 0;
+};
+
+bool IsFolder(const std::string &path)
+{
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST_F(Moving, FilesAndFoldersDeletedFromTheBoxHook)
+{
+    expected = rt::TakeSnapshot(walked);
+    std::vector<std::string> deletedAhead;
+    WalkAndCheck(
+        [&](const std::string &shortcut) {
+            if (deletedAhead.empty()) {
+                // At the first box every second entry still ahead goes,
+                // files and whole folders, as another program might do.
+                std::vector<std::string> ahead = Ahead();
+                for (size_t i = 0; i < ahead.size(); i += 2) {
+                    if (!rt::Exists(ahead[i]))
+                        continue; // inside a folder that went already
+                    if (Remove(ahead[i]))
+                        deletedAhead.push_back(ahead[i]);
+                }
+                EXPECT_FALSE(deletedAhead.empty());
+                if (refused)
+                    rt::Figure("deleted from the box hook",
+                               std::to_string(refused) + " deletion(s) refused by the platform");
+            } else {
+                for (const std::string &gone : deletedAhead) {
+                    EXPECT_NE(0, shortcut.compare(0, gone.size(), gone))
+                        << "a box for " << shortcut << ", deleted before the walk reached it";
+                }
+            }
+            return IDYES;
+        },
+        "deleted from the box hook");
+}
+
+TEST_F(Moving, FoldersRenamedFromTheStatusLine)
+{
+    expected = rt::TakeSnapshot(walked);
+    // At the third file the folder being walked is renamed under the walk,
+    // and so is a top folder that the walk has not reached yet.
+    bool renamedCurrent = false, renamedAhead = false;
+    window.onShow = [&](const std::string &text) {
+        if (window.shown().size() != 3)
+            return;
+        std::string folder = text.substr(0, text.find_last_of('\\'));
+        if (folder != walked) {
+            renamedCurrent = Move(folder, folder + "-moved", true);
+            rt::Figure("renamed from the status line",
+                       renamedCurrent ? "the folder being walked was renamed"
+                                      : "the platform refused to rename the folder being walked");
+        }
+        for (const std::string &path : Ahead()) {
+            if (Rel(path).find('\\') == std::string::npos && IsFolder(path)) {
+                renamedAhead = Move(path, path + "-renamed");
+                break;
+            }
+        }
+    };
+    WalkAndCheck([](const std::string &) { return IDYES; }, "renamed from the status line");
+    EXPECT_TRUE(renamedAhead) << "no folder ahead was renamed";
+}
+
+TEST_F(Moving, ASecondThreadChangesTheTreeDuringTheWalk)
+{
+    // A second thread makes one change each time the walk's thread asks for
+    // it, at fixed points of the walk, while the walk waits, so that the
+    // expected tree is known. A third thread meanwhile writes and removes
+    // scratch shortcuts of its own all through the walk.
+    std::string churn = tree.Dir("walk\\churn");
+    expected = rt::TakeSnapshot(walked);
+    HANDLE ask = CreateEventA(NULL, FALSE, FALSE, NULL);
+    HANDLE done = CreateEventA(NULL, FALSE, FALSE, NULL);
+    std::function<void()> change;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (WaitForSingleObject(ask, INFINITE) == WAIT_OBJECT_0 && !stop) {
+            change();
+            SetEvent(done);
+        }
+    });
+    std::atomic<int> churned{0};
+    std::thread churner([&] {
+        for (int i = 0; !stop; i++) {
+            std::string path = churn + "\\scratch-" + std::to_string(i / 2 % 8) + ".lnk";
+            if (i % 2 == 0)
+                rt::WriteBytes(path, deadBytes);
+            else
+                DeleteFileA(path.c_str());
+            churned++;
+            SwitchToThread();
+        }
+    });
+
+    int changes = 0;
+    window.onShow = [&](const std::string &) {
+        size_t k = window.shown().size();
+        if (k != 2 && k != 5 && k != 9)
+            return;
+        std::vector<std::string> ahead = Ahead();
+        change = [&, k, ahead] {
+            for (const std::string &path : ahead) {
+                if (!rt::Exists(path) || path.compare(0, churn.size(), churn) == 0)
+                    continue;
+                bool folder = IsFolder(path);
+                if (k == 2 && !folder) { // a file ahead goes
+                    Remove(path);
+                } else if (k == 5 && folder) { // a folder ahead gets a new dead shortcut
+                    Add(path + "\\new.lnk", deadBytes);
+                } else if (k == 9 && folder) { // a folder ahead is renamed
+                    Move(path, path + "-late");
+                } else {
+                    continue;
+                }
+                changes++;
+                return;
+            }
+        };
+        SetEvent(ask);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 60000)) << "the second thread did not answer";
+    };
+
+    // The scratch shortcuts are the third thread's own and never confirmed;
+    // once it has stopped, it clears them away.
+    WalkAndCheck(
+        [&](const std::string &shortcut) {
+            return shortcut.compare(0, churn.size() + 1, churn + "\\") == 0 ? IDNO : IDYES;
+        },
+        "changed by a second thread",
+        [&] {
+            stop = true;
+            SetEvent(ask);
+            worker.join();
+            churner.join();
+            for (int i = 0; i < 8; i++)
+                DeleteFileA((churn + "\\scratch-" + std::to_string(i) + ".lnk").c_str());
+        });
+    CloseHandle(ask);
+    CloseHandle(done);
+    EXPECT_EQ(3, changes);
+    EXPECT_GT(churned.load(), 0);
+}
+
+TEST_F(Moving, AFolderThatCannotBeReadAndAShortcutLockedAgainstDeletion)
+{
+    expected = rt::TakeSnapshot(walked);
+    // Held open without sharing, as another program may hold it: the search
+    // of that folder cannot be opened, and nothing below it is shown.
+    // The open is tried until it succeeds, within a bound: a handle of the
+    // platform's own may still be open on the fresh folder for a moment.
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 20000; Sleep(50)) {
+        folder = CreateFileA(Path("b").c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        error = GetLastError();
+        if (folder != INVALID_HANDLE_VALUE || error != ERROR_SHARING_VIOLATION)
+            break;
+    }
+    ASSERT_NE(INVALID_HANDLE_VALUE, folder) << "error " << error;
+    WIN32_FIND_DATAA found;
+    ASSERT_EQ(INVALID_HANDLE_VALUE, FindFirstFileA((Path("b") + "\\*").c_str(), &found))
+        << "the held folder can still be searched; the scenario shows nothing";
+    // A dead shortcut locked once its box is up: Yes cannot delete it.
+    HANDLE lock = INVALID_HANDLE_VALUE;
+    WalkAndCheck(
+        [&](const std::string &shortcut) {
+            if (lock == INVALID_HANDLE_VALUE) {
+                lock = CreateFileA(shortcut.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+                EXPECT_NE(INVALID_HANDLE_VALUE, lock);
+                lockedAgainstDeletion.insert(shortcut);
+            }
+            return IDYES;
+        },
+        "unreadable folder, locked shortcut", [&] {
+            CloseHandle(folder);
+            CloseHandle(lock);
+        });
+    for (const std::string &text : window.shown())
+        EXPECT_NE(0, text.compare(0, Path("b").size() + 1, Path("b") + "\\")) << text;
+    EXPECT_EQ(1u, lockedAgainstDeletion.size());
+    for (const std::string &path : lockedAgainstDeletion)
+        EXPECT_TRUE(rt::Exists(path)) << path;
+}
+
+// Symbolic links to folders, made on the Unix side: Wine shows them as
+// folders that are reparse points.
+class Loops : public Moving {
+protected:
+    void Link(const std::string &at, const std::string &to)
+    {
+        links.push_back(at);
+        ASSERT_EQ(0, rt::RunUnix("ln -s " + rt::Quote(rt::UnixPath(to)) + " " +
+                                 rt::Quote(rt::UnixPath(at))));
+        DWORD attributes = GetFileAttributesA(at.c_str());
+        ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes) << at;
+        ASSERT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY) << at;
+    }
+};
+
+TEST_F(Loops, SymbolicLinkLoopsAndALinkOutOfTheSelection)
+{
+    // One loop to its own folder, two links in one folder back up to an
+    // ancestor (followed, they would double the walk at every level), and a
+    // link to a folder outside the selection holding a dead shortcut.
+    Link(Path("a\\a1\\self"), Path("a\\a1"));
+    Link(Path("b\\b1\\up1"), Path("b"));
+    Link(Path("b\\b1\\up2"), Path("b"));
+    std::string outside = tree.Dir("outside");
+    tree.Link("outside\\elsewhere.lnk", targets + "\\gone-outside.txt");
+    Link(Path("c\\out"), outside);
+    expected = rt::TakeSnapshot(walked);
+
+    WalkAndCheck([](const std::string &) { return IDNO; }, "symbolic-link loops");
+
+    // Every real file once, under its own path, and nothing from outside.
+    std::set<std::string> files;
+    for (const auto &item : expected)
+        if (!item.second.folder)
+            files.insert(Path(item.first));
+    std::set<std::string> shown(window.shown().begin(), window.shown().end());
+    EXPECT_EQ(files, shown);
+    EXPECT_TRUE(rt::Exists(outside + "\\elsewhere.lnk"));
+}
+
+TEST_F(Loops, TwoLinksBackUpInAFolderWithoutFiles)
+{
+    // Followed, the links would double the walk at every level, and with no
+    // file met no message is dispatched, so not even Cancel could stop it:
+    // the shell's window would hang. The walk runs on a thread of its own
+    // here, so that the test can fail instead of hanging with it.
+    std::string top = tree.Dir("walk\\x");
+    tree.Dir("walk\\x\\y");
+    Link(top + "\\y\\l1", top);
+    Link(top + "\\y\\l2", top);
+    HANDLE ended = CreateEventA(NULL, TRUE, FALSE, NULL);
+    int count = -2;
+    size_t shown = 0;
+    std::thread walker([&] {
+        qt::ComScope threadCom;
+        qt::StatusWindow threadWindow;
+        g_cancelScan = 0;
+        count = ScanFolder(threadWindow.hwnd(), top.c_str(), 1);
+        shown = threadWindow.shown().size();
+        SetEvent(ended);
+    });
+    if (WaitForSingleObject(ended, 120000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the walk through two links back up did not end";
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 1);
+    }
+    walker.join();
+    CloseHandle(ended);
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(0u, shown);
+}
+
+TEST_F(Moving, TargetsThatAppearOrVanishBetweenTheCheckAndTheAnswer)
+{
+    expected = rt::TakeSnapshot(walked);
+    // live0's target vanishes when live0 is shown, before its check: it is
+    // then dead, and asked about. live1's target vanishes right after its
+    // check: the walk does not come back to it. dead1's and dead2's targets
+    // appear while their boxes are up: No keeps dead1, Yes still deletes
+    // dead2, as the user asked.
+    std::string live0 = Path("live0.lnk"), live1 = Path("a\\live1.lnk");
+    std::string dead1 = Path("a\\dead1.lnk"), dead2 = Path("a\\a1\\dead2.lnk");
+    bool live1Checked = false;
+    window.onShow = [&](const std::string &text) {
+        if (text == live0) {
+            EXPECT_TRUE(DeleteFileA(liveTargets[live0].c_str()));
+        }
+        if (live1Checked) {
+            EXPECT_TRUE(DeleteFileA(liveTargets[live1].c_str()));
+            live1Checked = false;
+        }
+        if (text == live1)
+            live1Checked = true;
+    };
+    std::map<std::string, std::string> named;
+    WalkAndCheck(
+        [&](const std::string &shortcut) {
+            std::string target = qt::ReadShortcut(shortcut);
+            named[shortcut] = target;
+            if (shortcut == dead1 || shortcut == dead2) {
+                EXPECT_TRUE(rt::WriteBytes(target, "appeared"));
+            }
+            return shortcut == dead1 ? IDNO : IDYES;
+        },
+        "targets appear or vanish");
+    EXPECT_TRUE(named.count(live0)) << "live0 lost its target before its check and was not asked about";
+    EXPECT_EQ(liveTargets[live0], named[live0]);
+    EXPECT_FALSE(named.count(live1)) << "live1 was asked about after its check";
+    EXPECT_TRUE(rt::Exists(live1));
+    EXPECT_TRUE(rt::Exists(dead1));
+    EXPECT_FALSE(rt::Exists(dead2));
+}
+
+TEST_F(Moving, TheShortcutItselfGoesOrMovesBeforeTheAnswer)
+{
+    expected = rt::TakeSnapshot(walked);
+    // Another program deletes one shortcut while its box is up, and renames
+    // another: Yes then finds nothing at the named path and deletes nothing
+    // else; the renamed one may be met again under its new name.
+    std::string gone, moved;
+    WalkAndCheck(
+        [&](const std::string &shortcut) {
+            if (gone.empty()) {
+                gone = shortcut;
+                Remove(shortcut);
+                return IDYES;
+            }
+            if (moved.empty()) {
+                moved = shortcut;
+                std::string to = shortcut.substr(0, shortcut.find_last_of('\\')) + "\\zz-moved.lnk";
+                Move(shortcut, to);
+                renames.clear(); // a file of its own under the new name
+                return IDYES;
+            }
+            return IDNO;
+        },
+        "shortcut gone or moved before the answer");
+    ASSERT_FALSE(moved.empty());
+    std::string to = moved.substr(0, moved.find_last_of('\\')) + "\\zz-moved.lnk";
+    EXPECT_TRUE(rt::Exists(to));
+}
+
+} // namespace

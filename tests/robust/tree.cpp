@@ -1,0 +1,392 @@
+#include "tree.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+// A crash inside the walk would take Explorer down; here it ends the test
+// program at once with a line that says what happened, instead of waiting
+// on the debugger Wine offers.
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info)
+{
+    void *address = info->ExceptionRecord->ExceptionAddress;
+    HMODULE module = NULL;
+    char name[MAX_PATH] = "?";
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           (LPCSTR)address, &module))
+        GetModuleFileNameA(module, name, sizeof name);
+    fprintf(stderr, "CRASH: exception 0x%08lX at %p (%s+0x%lx)\n",
+            (unsigned long)info->ExceptionRecord->ExceptionCode, address, name,
+            (unsigned long)((char *)address - (char *)module));
+    fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 0xC0DE);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+struct InstallCrashReport {
+    InstallCrashReport()
+    {
+        SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+        SetUnhandledExceptionFilter(ReportCrash);
+    }
+} s_installCrashReport;
+
+std::wstring Wide(const std::string &text)
+{
+    int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, NULL, 0);
+    std::wstring wide(length > 0 ? length - 1 : 0, L'\0');
+    if (length > 1)
+        MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], length);
+    return wide;
+}
+
+std::string Narrow(const std::wstring &text)
+{
+    int length = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, NULL, 0, NULL, NULL);
+    std::string narrow(length > 0 ? length - 1 : 0, '\0');
+    if (length > 1)
+        WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, &narrow[0], length, NULL, NULL);
+    return narrow;
+}
+
+uint64_t HashFile(const std::wstring &path, bool *readable)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    *readable = file != INVALID_HANDLE_VALUE;
+    uint64_t hash = rt::Fnv1a(NULL, 0);
+    if (!*readable)
+        return hash;
+    static char buffer[1 << 16];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0)
+        hash = rt::Fnv1a(buffer, got, hash);
+    CloseHandle(file);
+    return hash;
+}
+
+void Walk(const std::wstring &folder, const std::string &relative, rt::Snapshot &out)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        std::string rel = relative.empty() ? Narrow(name) : relative + "\\" + Narrow(name);
+        std::wstring full = folder + L"\\" + name;
+        rt::Entry entry;
+        entry.folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        entry.link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (!entry.folder) {
+            entry.size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
+            bool readable = true;
+            // An empty file needs no read: its content is known.
+            entry.hash = entry.size == 0 ? rt::Fnv1a(NULL, 0) : HashFile(full, &readable);
+            if (!readable)
+                entry.hash = 0;
+        }
+        out[rel] = entry;
+        if (entry.folder && !entry.link)
+            Walk(full, rel, out);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+} // namespace
+
+namespace rt {
+
+uint64_t Fnv1a(const void *data, size_t size, uint64_t hash)
+{
+    const unsigned char *bytes = (const unsigned char *)data;
+    for (size_t i = 0; i < size; i++) {
+        hash ^= bytes[i];
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+Snapshot TakeSnapshot(const std::string &root)
+{
+    Snapshot snapshot;
+    Walk(LongPath(root), "", snapshot);
+    return snapshot;
+}
+
+::testing::AssertionResult SameTree(const Snapshot &expected, const Snapshot &actual)
+{
+    std::ostringstream out;
+    int differences = 0;
+    auto note = [&](const std::string &line) {
+        if (differences++ < 20)
+            out << "\n  " << line;
+    };
+    for (const auto &item : expected) {
+        auto other = actual.find(item.first);
+        if (other == actual.end())
+            note("gone:    " + item.first);
+        else if (!(other->second == item.second))
+            note("changed: " + item.first);
+    }
+    for (const auto &item : actual)
+        if (expected.find(item.first) == expected.end())
+            note("new:     " + item.first);
+    if (differences == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << differences << " difference(s) between the expected and the actual tree:" << out.str();
+}
+
+void Forget(Snapshot &snapshot, const std::string &relative)
+{
+    snapshot.erase(relative);
+    std::string below = relative + "\\";
+    for (auto it = snapshot.lower_bound(below);
+         it != snapshot.end() && it->first.compare(0, below.size(), below) == 0;)
+        it = snapshot.erase(it);
+}
+
+void Rename(Snapshot &snapshot, const std::string &from, const std::string &to)
+{
+    Snapshot moved;
+    std::string below = from + "\\";
+    for (auto it = snapshot.begin(); it != snapshot.end();) {
+        if (it->first == from) {
+            moved[to] = it->second;
+            it = snapshot.erase(it);
+        } else if (it->first.compare(0, below.size(), below) == 0) {
+            moved[to + it->first.substr(from.size())] = it->second;
+            it = snapshot.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto &item : moved)
+        snapshot[item.first] = item.second;
+}
+
+std::string Relative(const std::string &root, const std::string &path)
+{
+    if (path.size() <= root.size() + 1 || lstrcmpiA(path.substr(0, root.size()).c_str(), root.c_str()) != 0 ||
+        path[root.size()] != '\\')
+        return std::string();
+    return path.substr(root.size() + 1);
+}
+
+size_t FileCount(const Snapshot &snapshot)
+{
+    size_t count = 0;
+    for (const auto &item : snapshot)
+        count += item.second.folder ? 0 : 1;
+    return count;
+}
+
+std::wstring LongPath(const std::string &path)
+{
+    return L"\\\\?\\" + Wide(path);
+}
+
+bool MakeDirs(const std::string &path)
+{
+    if (Exists(path))
+        return true;
+    size_t slash = path.find_last_of('\\');
+    if (slash != std::string::npos && slash > 2 && !MakeDirs(path.substr(0, slash)))
+        return false;
+    return CreateDirectoryW(LongPath(path).c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+bool WriteBytes(const std::string &path, const std::string &bytes)
+{
+    HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    size_t at = 0;
+    bool ok = true;
+    while (ok && at < bytes.size()) {
+        DWORD chunk = (DWORD)std::min<size_t>(bytes.size() - at, 1 << 20);
+        DWORD written = 0;
+        ok = WriteFile(file, bytes.data() + at, chunk, &written, NULL) && written == chunk;
+        at += chunk;
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+std::string ReadBytes(const std::string &path)
+{
+    std::string bytes;
+    HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0)
+        bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+bool Exists(const std::string &path)
+{
+    return GetFileAttributesW(LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool RemoveTreeLong(const std::string &path)
+{
+    std::wstring wide = LongPath(path);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return true;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+        return DeleteFileW(wide.c_str()) != 0;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((wide + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            bool all = true;
+            DWORD error = 0;
+            do {
+                std::wstring name = found.cFileName;
+                if (name != L"." && name != L".." && !RemoveTreeLong(path + "\\" + Narrow(name))) {
+                    all = false;
+                    error = GetLastError();
+                }
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+            if (!all) {
+                SetLastError(error);
+                return false;
+            }
+        }
+    }
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return RemoveDirectoryW(wide.c_str()) != 0;
+}
+
+uint64_t Rng::Next()
+{
+    uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::string Rng::Bytes(size_t count)
+{
+    std::string bytes(count, '\0');
+    for (size_t i = 0; i < count; i++)
+        bytes[i] = (char)(Next() >> 56);
+    return bytes;
+}
+
+std::string UnixPath(const std::string &windowsPath)
+{
+    typedef char *(CDECL * UnixNameFn)(LPCWSTR);
+    static UnixNameFn unixName =
+        (UnixNameFn)(void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name");
+    if (unixName == NULL)
+        return std::string();
+    char *name = unixName(Wide(windowsPath).c_str());
+    std::string result = name ? name : "";
+    if (name)
+        HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+std::string Quote(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+int RunUnix(const std::string &script, DWORD timeoutMs)
+{
+    static LONG counter;
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    char base[MAX_PATH];
+    snprintf(base, sizeof base, "%srobust-sh-%lu-%ld", temp, GetCurrentProcessId(),
+             InterlockedIncrement(&counter));
+    std::string scriptFile = std::string(base) + ".sh";
+    std::string marker = std::string(base) + ".done";
+    std::string markerUnix = UnixPath(marker);
+    std::string scriptUnix = UnixPath(scriptFile);
+    if (markerUnix.empty() || scriptUnix.empty())
+        return -1;
+    // The status goes to a scratch file first, then moves into place, so
+    // that the marker never shows half written.
+    std::string text = "(\n" + script + "\n)\necho $? > " + Quote(markerUnix + ".tmp") + "\nmv " +
+                       Quote(markerUnix + ".tmp") + " " + Quote(markerUnix) + "\n";
+    if (!WriteBytes(scriptFile, text))
+        return -1;
+
+    std::string line = "/bin/sh \"" + scriptUnix + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA("Z:\\bin\\sh", &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
+        DeleteFileA(scriptFile.c_str());
+        return -1;
+    }
+    if (process.hProcess)
+        CloseHandle(process.hProcess);
+    if (process.hThread)
+        CloseHandle(process.hThread);
+
+    int status = -1;
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < timeoutMs) {
+        std::string done = ReadBytes(marker);
+        if (!done.empty()) {
+            status = atoi(done.c_str());
+            break;
+        }
+        Sleep(20); // polling the marker: the wait ends on the event itself
+    }
+    DeleteFileA(marker.c_str());
+    DeleteFileA(scriptFile.c_str());
+    return status;
+}
+
+bool ParseWarning(const std::string &text, std::string *target, std::string *shortcut)
+{
+    const std::string head = "Unable to locate :\n";
+    const std::string middle = "   \n\nDelete the shortcut :\n";
+    const std::string tail = "   ";
+    if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + middle.size() + tail.size() ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    size_t at = text.find(middle, head.size());
+    if (at == std::string::npos)
+        return false;
+    *target = text.substr(head.size(), at - head.size());
+    size_t from = at + middle.size();
+    *shortcut = text.substr(from, text.size() - tail.size() - from);
+    return true;
+}
+
+void Figure(const std::string &scenario, const std::string &text)
+{
+    printf("[figures] %s: %s\n", scenario.c_str(), text.c_str());
+    fflush(stdout);
+    ::testing::Test::RecordProperty("figures", text);
+}
+
+} // namespace rt

@@ -1,0 +1,91 @@
+// Fixtures of the robustness suite: snapshots of a whole folder tree (names,
+// sizes, content hashes) to prove that nothing changed but what the user
+// confirmed, file operations that reach past MAX_PATH, a seeded random
+// source, a few commands run on the Unix side of Wine (symbolic links, fast
+// tree generation), and a crash report for the programs of the suite.
+#ifndef QUORVANE_ROBUST_TREE_H
+#define QUORVANE_ROBUST_TREE_H
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rt {
+
+// One entry of a tree as it stood when the snapshot was taken.
+struct Entry {
+    bool folder = false;
+    bool link = false;          // a reparse point (a symbolic link), not followed
+    uint64_t size = 0;
+    uint64_t hash = 0;          // FNV-1a of the content, for files
+    bool operator==(const Entry &o) const
+    {
+        return folder == o.folder && link == o.link && size == o.size && hash == o.hash;
+    }
+};
+
+// Relative path (backslashes, no leading one) to entry, for everything
+// below a root. Paths longer than MAX_PATH are read as well.
+typedef std::map<std::string, Entry> Snapshot;
+
+Snapshot TakeSnapshot(const std::string &root);
+// The same tree, or a list of what differs (at most 20 lines).
+::testing::AssertionResult SameTree(const Snapshot &expected, const Snapshot &actual);
+// Edits of an expected snapshot for changes a test made on purpose.
+void Forget(Snapshot &snapshot, const std::string &relative);  // and all below it
+void Rename(Snapshot &snapshot, const std::string &from, const std::string &to);
+// `path` below `root`, relative; empty when it is not below it.
+std::string Relative(const std::string &root, const std::string &path);
+// Number of files (not folders) in a snapshot.
+size_t FileCount(const Snapshot &snapshot);
+
+uint64_t Fnv1a(const void *data, size_t size, uint64_t hash = 14695981039346656037ull);
+
+// Wide, \\?\-prefixed form of an absolute path, for calls past MAX_PATH.
+std::wstring LongPath(const std::string &path);
+bool MakeDirs(const std::string &path);
+bool WriteBytes(const std::string &path, const std::string &bytes);
+std::string ReadBytes(const std::string &path);
+bool Exists(const std::string &path);
+bool RemoveTreeLong(const std::string &path);
+
+// splitmix64: the same numbers for the same seed on every run.
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : m_state(seed) {}
+    uint64_t Next();
+    // In [0, bound).
+    uint32_t Below(uint32_t bound) { return (uint32_t)(Next() % bound); }
+    std::string Bytes(size_t count);
+
+private:
+    uint64_t m_state;
+};
+
+// The Unix path behind a Windows path (Wine's own mapping).
+std::string UnixPath(const std::string &windowsPath);
+// Runs `script` with /bin/sh on the Unix side and waits for it to end
+// (Wine gives no usable handle to a Unix process, so the script leaves a
+// marker). Returns the script's exit status, or -1 when it could not run or
+// did not end within the bound.
+int RunUnix(const std::string &script, DWORD timeoutMs = 180000);
+// A shell word: `text` in single quotes.
+std::string Quote(const std::string &text);
+
+// The two paths named by a dead-shortcut warning ("Unable to locate :\n
+// TARGET   \n\nDelete the shortcut :\nSHORTCUT   "). False when the text
+// has another form.
+bool ParseWarning(const std::string &text, std::string *target, std::string *shortcut);
+
+// A text the figures of a scenario are printed with, for the record.
+void Figure(const std::string &scenario, const std::string &text);
+
+} // namespace rt
+
+#endif
