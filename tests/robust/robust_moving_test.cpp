@@ -404,7 +404,7 @@ protected:
     void Link(const std::string &at, const std::string &to)
     {
         links.push_back(at);
-        ASSERT_EQ(0, rt::RunUnix("ln -s " + rt::Quote(rt::UnixPath(to)) + " " +
+        ASSERT_EQ(0, rt::RunUnix("ln -sT " + rt::Quote(rt::UnixPath(to)) + " " +
                                  rt::Quote(rt::UnixPath(at))));
         DWORD attributes = GetFileAttributesA(at.c_str());
         ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes) << at;
