@@ -5,9 +5,9 @@
 # The class identifier, from its one definition in server/clsid.h.
 QV_CLSID=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && python3 -c '
 import importlib.util
-spec = importlib.util.spec_from_file_location("defines", "installer/make-defines.py")
-defines = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(defines)
+found = importlib.util.spec_from_file_location("defines", "installer/make-defines.py")
+defines = importlib.util.module_from_spec(found)
+found.loader.exec_module(defines)
 text = open("server/clsid.h").read()
 init = text.split("QUORVANE_CLSID_INIT", 1)[1].split("\n", 1)[0]
 print(defines.clsid_text(init))
