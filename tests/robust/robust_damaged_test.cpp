@@ -5,11 +5,17 @@
 // shortcut, and must leave every file in place except those whose box was
 // answered Yes.
 //
-// The files go through the shell's own shortcut object, and under Wine that
-// object itself crashes on a few of them (it reads past its own buffers).
-// Those are found first by probe processes that run the product's read of
-// each file (this program started with --probe); they are set aside and
-// counted as the platform's, and the walk must survive all the others.
+// Every damaged file goes through the shell's own shortcut object, and
+// under Wine that object itself crashes on some of them: it reads past its
+// own buffers, and whether that faults depends on where the heap ends, so
+// the same file may pass in one process and crash in the next. So the walk
+// runs in a child process (this program with --walk) that logs every file
+// it shows and every box it answers. When the child crashes, the crash is
+// put down to the module it happened in: in the program itself (where the
+// product is linked) it is the product's and fails the test; in the
+// platform's modules the file being checked is set aside and the walk runs
+// again. A survey (--survey) first reads every file through the product's
+// GetShortcutTarget, for the figures.
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
@@ -19,42 +25,30 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 
 namespace {
 
-// What the shell's own shortcut object makes of a file, read apart from the
-// walk: whether it loads, and the target it then names.
-struct Reading {
-    bool loads = false;
-    std::string target;
-};
-
-Reading ReadAsShortcut(const std::string &path)
+// Whether the shell's own shortcut object loads a file, apart from the walk.
+bool LoadsAsShortcut(const std::string &path)
 {
-    Reading reading;
+    bool loads = false;
     IShellLinkA *link = NULL;
     if (FAILED(CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
                                 (void **)&link)))
-        return reading;
+        return false;
     IPersistFile *file = NULL;
     if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, (void **)&file))) {
         WCHAR wide[MAX_PATH];
         MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH);
-        if (SUCCEEDED(file->Load(wide, STGM_READ))) {
-            reading.loads = true;
-            // Room to spare: a damaged file may name a target of any length.
-            char target[4 * MAX_PATH] = "";
-            WIN32_FIND_DATAA found;
-            link->GetPath(target, sizeof target - 1, &found, SLGP_SHORTPATH);
-            reading.target = target;
-        }
+        loads = SUCCEEDED(file->Load(wide, STGM_READ));
         file->Release();
     }
     link->Release();
-    return reading;
+    return loads;
 }
 
 void Put32(std::string &bytes, size_t at, uint32_t value)
@@ -84,107 +78,149 @@ const uint32_t kHasExpString = 0x200;
 const size_t kHeaderSize = 0x4C;
 const size_t kFlagsAt = 0x14;
 
-// Probe mode: reads the listed files from index `start` on through the
-// product's own GetShortcutTarget, noting each index in the progress file
-// before its read, and "done" at the end.
-int Probe(const char *listFile, const char *progressFile, size_t start)
+// A log written line by line straight to the file, so that a crash loses
+// nothing written before it.
+class Log {
+public:
+    explicit Log(const char *path)
+        : m_file(CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ, NULL, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, NULL))
+    {
+    }
+    ~Log()
+    {
+        if (m_file != INVALID_HANDLE_VALUE)
+            CloseHandle(m_file);
+    }
+    bool ok() const { return m_file != INVALID_HANDLE_VALUE; }
+    void Line(const std::string &text)
+    {
+        std::string line = text + "\n";
+        DWORD written = 0;
+        WriteFile(m_file, line.data(), (DWORD)line.size(), &written, NULL);
+    }
+
+private:
+    HANDLE m_file;
+};
+
+std::vector<std::string> Lines(const std::string &text)
 {
-    qt::ComScope com;
-    std::string list = rt::ReadBytes(listFile);
-    std::vector<std::string> paths;
-    for (size_t at = 0; at < list.size();) {
-        size_t end = list.find('\n', at);
-        paths.push_back(list.substr(at, end - at));
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            break; // a line cut short by a crash
+        lines.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    HANDLE progress = CreateFileA(progressFile, FILE_APPEND_DATA, FILE_SHARE_READ, NULL, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, NULL);
-    if (progress == INVALID_HANDLE_VALUE)
+    return lines;
+}
+
+// The box rule, the same in every run: Yes or No by the shortcut's path.
+int Answer(const std::string &shortcut)
+{
+    return (rt::Fnv1a(shortcut.data(), shortcut.size()) & 1) ? IDYES : IDNO;
+}
+
+// --survey LIST LOG START: reads the listed files from index START on
+// through the product's GetShortcutTarget: "at I" before each read, then
+// "read I LOADS HAS-TARGET".
+int Survey(const char *listFile, const char *logFile, size_t start)
+{
+    qt::ComScope com;
+    Log log(logFile);
+    if (!log.ok())
         return 2;
-    auto note = [&](const std::string &text) {
-        DWORD written = 0;
-        WriteFile(progress, text.data(), (DWORD)text.size(), &written, NULL);
-    };
+    std::vector<std::string> paths = Lines(rt::ReadBytes(listFile));
     for (size_t i = start; i < paths.size(); i++) {
-        note(std::to_string(i) + "\n");
+        log.Line("at " + std::to_string(i));
         char target[MAX_PATH];
-        GetShortcutTarget(NULL, paths[i].c_str(), target);
+        HRESULT hr = GetShortcutTarget(NULL, paths[i].c_str(), target);
+        log.Line("read " + std::to_string(i) + " " + (SUCCEEDED(hr) ? "1" : "0") + " " +
+                 (target[0] ? "1" : "0"));
     }
-    note("done\n");
-    CloseHandle(progress);
+    log.Line("done");
     return 0;
 }
 
-// Files whose read ends the process, by index, with the crash report.
-std::map<size_t, std::string> FindCrashingFiles(const std::string &scratch,
-                                                const std::vector<std::string> &paths)
+// --walk FOLDER LOG: the walk over FOLDER: "show PATH" for every file shown,
+// "box ANSWER LOADS PATH" for every box before it is answered, "end COUNT".
+int WalkChild(const char *folder, const char *logFile)
 {
-    std::map<size_t, std::string> crashes;
-    std::string list;
-    for (const std::string &path : paths)
-        list += path + "\n";
-    std::string listFile = scratch + "\\probe-list.txt";
-    std::string progressFile = scratch + "\\probe-progress.txt";
-    std::string errorFile = scratch + "\\probe-stderr.txt";
-    EXPECT_TRUE(rt::WriteBytes(listFile, list));
-    DeleteFileA(progressFile.c_str());
+    qt::ComScope com;
+    Log log(logFile);
+    if (!log.ok())
+        return 2;
+    g_cancelScan = 0;
+    qt::StatusWindow window;
+    window.onShow = [&](const std::string &text) { log.Line("show " + text); };
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+        std::string target, shortcut;
+        if (!rt::ParseWarning(box.text, &target, &shortcut)) {
+            log.Line("strange " + box.text);
+            return IDNO;
+        }
+        int answer = Answer(shortcut);
+        log.Line(std::string("box ") + (answer == IDYES ? "yes " : "no ") +
+                 (LoadsAsShortcut(shortcut) ? "1 " : "0 ") + shortcut);
+        return answer;
+    });
+    int count = ScanFolder(window.hwnd(), folder, 1);
+    log.Line("end " + std::to_string(count));
+    return 0;
+}
 
+// Runs this program again with `arguments`, its output to `outputFile`, and
+// waits for it (bounded). Returns whether it ended.
+bool RunSelf(const std::string &arguments, const std::string &outputFile)
+{
     char program[MAX_PATH];
     GetModuleFileNameA(NULL, program, MAX_PATH);
-    size_t start = 0;
-    while (start < paths.size()) {
-        SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-        HANDLE errors = CreateFileA(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-        std::string line = "\"" + std::string(program) + "\" --probe \"" + listFile + "\" \"" +
-                           progressFile + "\" " + std::to_string(start);
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = errors;
-        startup.hStdError = errors;
-        PROCESS_INFORMATION process = {};
-        BOOL started = CreateProcessA(program, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup,
-                                      &process);
-        CloseHandle(errors);
-        if (!started) {
-            ADD_FAILURE() << "cannot start the probe: " << GetLastError();
-            break;
-        }
-        DWORD waited = WaitForSingleObject(process.hProcess, 300000);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-        if (waited != WAIT_OBJECT_0) {
-            ADD_FAILURE() << "the probe did not end";
-            break;
-        }
-        std::string progress = rt::ReadBytes(progressFile);
-        if (progress.size() >= 5 && progress.compare(progress.size() - 5, 5, "done\n") == 0)
-            break;
-        size_t lineStart = progress.find_last_of('\n', progress.size() >= 2 ? progress.size() - 2 : 0);
-        lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
-        size_t crashed = (size_t)strtoul(progress.c_str() + lineStart, NULL, 10);
-        if (progress.empty() || crashed < start) {
-            ADD_FAILURE() << "the probe ended without progress";
-            break;
-        }
-        std::string report = rt::ReadBytes(errorFile);
-        size_t crash = report.find("CRASH:");
-        crashes[crashed] = crash == std::string::npos ? report : report.substr(crash, report.find('\n', crash) - crash);
-        start = crashed + 1;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE output = CreateFileA(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    std::string line = "\"" + std::string(program) + "\" " + arguments;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    PROCESS_INFORMATION process = {};
+    BOOL started =
+        CreateProcessA(program, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+    CloseHandle(output);
+    if (!started) {
+        ADD_FAILURE() << "cannot start " << line << ": " << GetLastError();
+        return false;
     }
-    DeleteFileA(listFile.c_str());
-    DeleteFileA(progressFile.c_str());
-    DeleteFileA(errorFile.c_str());
-    return crashes;
+    DWORD waited = WaitForSingleObject(process.hProcess, 240000);
+    if (waited != WAIT_OBJECT_0)
+        TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    EXPECT_EQ(WAIT_OBJECT_0, waited) << line << " did not end";
+    return waited == WAIT_OBJECT_0;
+}
+
+std::string Quoted(const std::string &path)
+{
+    return "\"" + path + "\"";
+}
+
+// The crash report a child left in its output, or "".
+std::string CrashReport(const std::string &outputFile)
+{
+    std::string output = rt::ReadBytes(outputFile);
+    size_t at = output.find("CRASH:");
+    return at == std::string::npos ? std::string() : output.substr(at, output.find('\n', at) - at);
 }
 
 class DamagedShortcuts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_cancelScan = 0;
         liveTarget = tree.File("target.txt", "the target");
         std::string gone = tree.File("gone.txt");
         liveLink = RealLink("live.lnk", liveTarget);
@@ -195,6 +231,10 @@ protected:
         walked = tree.Dir("walk");
         folder = tree.Dir("walk\\damaged");
         quarantine = tree.Dir("quarantine");
+        scratch = tree.Dir("scratch");
+        char program[MAX_PATH];
+        GetModuleFileNameA(NULL, program, MAX_PATH);
+        ownModule = program;
     }
 
     std::string RealLink(const std::string &name, const std::string &target)
@@ -206,7 +246,7 @@ protected:
         return bytes;
     }
 
-    // Adds one damaged file under damaged\ and returns its path.
+    // Adds one damaged file under walk\damaged\ and returns its path.
     std::string Add(const std::string &bytes, const char *extension = "lnk")
     {
         char name[64];
@@ -217,105 +257,152 @@ protected:
         return path;
     }
 
-    // Walks the whole tree once, answering each box Yes or No by a fixed
-    // rule, and checks every promise of the scenario.
+    // A crash of a child: the platform's, or (failing the test) the
+    // product's own.
+    void Attribute(const std::string &report, const std::string &file)
+    {
+        EXPECT_FALSE(report.empty()) << "a child ended without its log's end and without a crash report";
+        EXPECT_EQ(std::string::npos, report.find(ownModule))
+            << "the product itself crashed on " << file << ": " << report;
+        if (firstCrash.empty())
+            firstCrash = report;
+    }
+
+    // Reads every file through the product's read, in children that are
+    // started again after each crash. Counts files that do not read as
+    // shortcuts, and the platform's crashes.
+    void Survey(size_t *unreadable, size_t *crashes)
+    {
+        std::string list;
+        for (const std::string &path : files)
+            list += path + "\n";
+        std::string listFile = scratch + "\\survey-list.txt", logFile = scratch + "\\survey-log.txt";
+        std::string outputFile = scratch + "\\survey-output.txt";
+        ASSERT_TRUE(rt::WriteBytes(listFile, list));
+        *unreadable = *crashes = 0;
+        for (size_t start = 0; start < files.size();) {
+            DeleteFileA(logFile.c_str());
+            if (!RunSelf("--survey " + Quoted(listFile) + " " + Quoted(logFile) + " " +
+                             std::to_string(start),
+                         outputFile))
+                return;
+            std::vector<std::string> lines = Lines(rt::ReadBytes(logFile));
+            size_t next = files.size();
+            for (const std::string &line : lines) {
+                unsigned index = 0, loads = 0, target = 0;
+                if (sscanf(line.c_str(), "read %u %u %u", &index, &loads, &target) == 3)
+                    *unreadable += (loads && target) ? 0 : 1;
+                else if (sscanf(line.c_str(), "at %u", &index) == 1)
+                    next = index;
+            }
+            if (!lines.empty() && lines.back() == "done")
+                break;
+            ASSERT_FALSE(lines.empty() || next < start) << "the survey made no progress";
+            Attribute(CrashReport(outputFile), files[next]);
+            ++*crashes;
+            start = next + 1;
+        }
+    }
+
+    // Walks the whole tree in children, answering each box Yes or No by a
+    // fixed rule, and checks every promise of the scenario.
     void WalkAndCheck(const char *scenario)
     {
-        // The files that crash the platform's own object are set aside.
-        std::map<size_t, std::string> crashes = FindCrashingFiles(tree.root(), files);
-        std::string ownModule;
-        {
-            char program[MAX_PATH];
-            GetModuleFileNameA(NULL, program, MAX_PATH);
-            ownModule = program;
-        }
-        std::string firstCrash;
-        std::vector<std::string> survivors;
-        for (size_t i = 0; i < files.size(); i++) {
-            auto crash = crashes.find(i);
-            if (crash == crashes.end()) {
-                survivors.push_back(files[i]);
-                continue;
-            }
-            // A crash in the program's own code (the product is linked into
-            // it) is the product's fault; the platform's are only counted.
-            EXPECT_EQ(std::string::npos, crash->second.find(ownModule))
-                << files[i] << " crashes the product itself: " << crash->second;
-            EXPECT_NE(std::string::npos, crash->second.find("CRASH:")) << crash->second;
-            if (firstCrash.empty())
-                firstCrash = crash->second;
-            std::string aside = quarantine + files[i].substr(folder.size());
-            EXPECT_TRUE(MoveFileA(files[i].c_str(), aside.c_str())) << files[i];
-        }
-        files = survivors;
-
-        std::map<std::string, Reading> readings;
-        size_t unreadable = 0;
-        for (const std::string &path : files) {
-            readings[path] = ReadAsShortcut(path);
-            unreadable += readings[path].loads ? 0 : 1;
-        }
+        size_t unreadable = 0, surveyCrashes = 0;
+        Survey(&unreadable, &surveyCrashes);
         rt::Snapshot before = rt::TakeSnapshot(walked);
 
-        std::set<std::string> confirmed;
-        std::map<std::string, int> boxesPerFile;
-        std::vector<std::string> strange;
-        qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
-            std::string target, shortcut;
-            if (!rt::ParseWarning(box.text, &target, &shortcut)) {
-                strange.push_back(box.text);
-                return IDNO;
+        std::string logFile = scratch + "\\walk-log.txt", outputFile = scratch + "\\walk-output.txt";
+        std::set<std::string> confirmed, setAside, asked;
+        std::vector<std::string> shown;
+        size_t boxes = 0, runs = 0;
+        int count = -2;
+        while (count == -2 && runs < 100) {
+            runs++;
+            DeleteFileA(logFile.c_str());
+            if (!RunSelf("--walk " + Quoted(walked) + " " + Quoted(logFile), outputFile))
+                return;
+            shown.clear();
+            std::set<std::string> boxedThisRun;
+            for (const std::string &line : Lines(rt::ReadBytes(logFile))) {
+                if (line.compare(0, 5, "show ") == 0) {
+                    shown.push_back(line.substr(5));
+                } else if (line.compare(0, 4, "box ") == 0) {
+                    bool yes = line.compare(4, 4, "yes ") == 0;
+                    size_t at = yes ? 8 : 7;
+                    bool loads = line[at] == '1';
+                    std::string shortcut = line.substr(at + 2);
+                    boxes++;
+                    asked.insert(shortcut);
+                    EXPECT_TRUE(loads) << "a box for a file that cannot be read as a shortcut: " << shortcut;
+                    EXPECT_TRUE(boxedThisRun.insert(shortcut).second) << "two boxes for " << shortcut;
+                    EXPECT_FALSE(shown.empty() || shown.back() != shortcut)
+                        << "a box for another file than the one being checked: " << shortcut;
+                    if (yes)
+                        confirmed.insert(shortcut);
+                } else if (line.compare(0, 4, "end ") == 0) {
+                    count = atoi(line.c_str() + 4);
+                } else {
+                    ADD_FAILURE() << "unexpected line in the walk's log: " << line;
+                }
             }
-            boxesPerFile[shortcut]++;
-            int answer = (rt::Fnv1a(shortcut.data(), shortcut.size()) & 1) ? IDYES : IDNO;
-            if (answer == IDYES)
-                confirmed.insert(shortcut);
-            return answer;
-        });
-
-        qt::StatusWindow window;
-        int count = ScanFolder(window.hwnd(), walked.c_str(), 1);
+            if (count != -2)
+                break;
+            // A crash: the file being checked is set aside, the walk runs
+            // again over what is left.
+            ASSERT_FALSE(shown.empty()) << "the walk crashed before it showed a file";
+            Attribute(CrashReport(outputFile), shown.back());
+            setAside.insert(shown.back());
+            std::string aside = quarantine + shown.back().substr(folder.size());
+            ASSERT_TRUE(MoveFileA(shown.back().c_str(), aside.c_str())) << shown.back();
+        }
+        ASSERT_NE(-2, count) << "the walk never came to its end";
         rt::Snapshot after = rt::TakeSnapshot(walked);
 
-        EXPECT_TRUE(strange.empty()) << "a box of another form: " << strange.front();
-        size_t links = files.size();
-        for (const std::string &path : files)
-            if (lstrcmpiA(path.c_str() + path.size() - 4, ".lnk") != 0)
-                links--;
-        EXPECT_EQ((int)links, count) << "every shortcut file is handed to the check once";
-        std::set<std::string> shown(window.shown().begin(), window.shown().end());
-        EXPECT_EQ(window.shown().size(), shown.size()) << "a path was shown twice";
-        for (const std::string &path : files)
-            EXPECT_EQ(1u, shown.count(path)) << path << " was not shown";
-
-        for (const auto &item : boxesPerFile) {
-            const std::string &shortcut = item.first;
-            EXPECT_EQ(1, item.second) << "more than one box for " << shortcut;
-            auto reading = readings.find(shortcut);
-            ASSERT_NE(readings.end(), reading) << "a box for a file that is not in the set: " << shortcut;
-            EXPECT_TRUE(reading->second.loads)
-                << "a box for a file that cannot be read as a shortcut: " << shortcut;
+        // The last run showed every file still there once, and handed every
+        // shortcut among them to the check once.
+        std::set<std::string> remaining, links;
+        for (const std::string &path : files) {
+            if (setAside.count(path))
+                continue;
+            bool gone = confirmed.count(path) && std::find(shown.begin(), shown.end(), path) == shown.end();
+            if (gone)
+                continue; // confirmed and deleted in a run that then crashed
+            remaining.insert(path);
+            if (lstrcmpiA(path.c_str() + path.size() - 4, ".lnk") == 0)
+                links.insert(path);
         }
+        std::set<std::string> shownSet(shown.begin(), shown.end());
+        EXPECT_EQ(shown.size(), shownSet.size()) << "a path was shown twice";
+        EXPECT_EQ(remaining, shownSet);
+        EXPECT_EQ((int)links.size(), count) << "every shortcut file is handed to the check once";
 
         rt::Snapshot expected = before;
         for (const std::string &path : confirmed)
             rt::Forget(expected, rt::Relative(walked, path));
+        for (const std::string &path : setAside)
+            rt::Forget(expected, rt::Relative(walked, path));
+        bool same = rt::SameTree(expected, after);
         EXPECT_TRUE(rt::SameTree(expected, after));
 
-        char text[512];
+        char text[640];
         snprintf(text, sizeof text,
-                 "files %u, platform crashes set aside %u, walked %u, unreadable as shortcuts %u, "
-                 "boxes %u, answered Yes %u, product crashes 0, unintended changes %u%s%s",
-                 (unsigned)(files.size() + crashes.size()), (unsigned)crashes.size(),
-                 (unsigned)files.size(), (unsigned)unreadable, (unsigned)boxesPerFile.size(),
-                 (unsigned)confirmed.size(), (unsigned)(rt::SameTree(expected, after) ? 0 : 1),
-                 firstCrash.empty() ? "" : "; first platform crash: ", firstCrash.c_str());
+                 "files %u, not readable as shortcuts %u; platform crashes: %u in the survey, %u in "
+                 "%u walk runs (files set aside); boxes %u over the runs, for %u files, answered "
+                 "Yes %u, product crashes 0, "
+                 "unintended changes %u%s%s",
+                 (unsigned)files.size(), (unsigned)unreadable, (unsigned)surveyCrashes,
+                 (unsigned)setAside.size(), (unsigned)runs, (unsigned)boxes, (unsigned)asked.size(),
+                 (unsigned)confirmed.size(),
+                 (unsigned)(same ? 0 : 1), firstCrash.empty() ? "" : "; first platform crash: ",
+                 firstCrash.c_str());
         rt::Figure(scenario, text);
     }
 
     qt::ComScope com;
     qt::TempTree tree{"robust-damaged"};
-    std::string liveTarget, liveLink, deadLink, walked, folder, quarantine;
+    std::string liveTarget, liveLink, deadLink, walked, folder, quarantine, scratch, ownModule;
+    std::string firstCrash;
     std::vector<std::string> files;
 };
 
@@ -474,8 +561,10 @@ TEST_F(DamagedShortcuts, EmptyAndHugeFiles)
 
 int main(int argc, char **argv)
 {
-    if (argc == 5 && strcmp(argv[1], "--probe") == 0)
-        return Probe(argv[2], argv[3], (size_t)strtoul(argv[4], NULL, 10));
+    if (argc == 5 && strcmp(argv[1], "--survey") == 0)
+        return Survey(argv[2], argv[3], (size_t)strtoul(argv[4], NULL, 10));
+    if (argc == 4 && strcmp(argv[1], "--walk") == 0)
+        return WalkChild(argv[2], argv[3]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
