@@ -309,7 +309,14 @@ protected:
     void WalkAndCheck(const char *scenario)
     {
         size_t unreadable = 0, surveyCrashes = 0;
+#ifndef _WIN64
         Survey(&unreadable, &surveyCrashes);
+#else
+        // Wine's 64-bit shortcut object takes seconds over some of these
+        // files; the survey is only for the figures, which the 32-bit run
+        // gives.
+        const bool surveyed = false;
+#endif
         rt::Snapshot before = rt::TakeSnapshot(walked);
 
         std::string logFile = scratch + "\\walk-log.txt", outputFile = scratch + "\\walk-output.txt";
@@ -385,14 +392,19 @@ protected:
         bool same = rt::SameTree(expected, after);
         EXPECT_TRUE(rt::SameTree(expected, after));
 
+#ifndef _WIN64
+        const bool surveyed = true;
+#endif
+        char surveyText[96] = "no survey in the 64-bit run";
+        if (surveyed)
+            snprintf(surveyText, sizeof surveyText, "not readable as shortcuts %u, platform crashes in "
+                     "the survey %u", (unsigned)unreadable, (unsigned)surveyCrashes);
         char text[640];
         snprintf(text, sizeof text,
-                 "files %u, not readable as shortcuts %u; platform crashes: %u in the survey, %u in "
-                 "%u walk runs (files set aside); boxes %u over the runs, for %u files, answered "
-                 "Yes %u, product crashes 0, "
-                 "unintended changes %u%s%s",
-                 (unsigned)files.size(), (unsigned)unreadable, (unsigned)surveyCrashes,
-                 (unsigned)setAside.size(), (unsigned)runs, (unsigned)boxes, (unsigned)asked.size(),
+                 "files %u, %s; %u platform crashes over %u walk runs (files set aside); boxes %u "
+                 "over the runs, for %u files, answered Yes %u, product crashes 0, unintended "
+                 "changes %u%s%s",
+                 (unsigned)files.size(), surveyText, (unsigned)setAside.size(), (unsigned)runs, (unsigned)boxes, (unsigned)asked.size(),
                  (unsigned)confirmed.size(),
                  (unsigned)(same ? 0 : 1), firstCrash.empty() ? "" : "; first platform crash: ",
                  firstCrash.c_str());
@@ -561,10 +573,13 @@ TEST_F(DamagedShortcuts, EmptyAndHugeFiles)
 
 int main(int argc, char **argv)
 {
+    // A child's work is all in its log once that is complete: it ends at
+    // once, rather than wait at exit for threads the platform may still be
+    // starting.
     if (argc == 5 && strcmp(argv[1], "--survey") == 0)
-        return Survey(argv[2], argv[3], (size_t)strtoul(argv[4], NULL, 10));
+        TerminateProcess(GetCurrentProcess(), Survey(argv[2], argv[3], (size_t)strtoul(argv[4], NULL, 10)));
     if (argc == 4 && strcmp(argv[1], "--walk") == 0)
-        return WalkChild(argv[2], argv[3]);
+        TerminateProcess(GetCurrentProcess(), WalkChild(argv[2], argv[3]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
