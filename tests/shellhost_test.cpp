@@ -18,7 +18,9 @@ const char kHandlerKey[] = "Directory\\shellex\\ContextMenuHandlers\\Quorvane";
 // Tests run as parallel processes in one prefix, and the registration is
 // the prefix's: a test that registers the class holds this mutex meanwhile.
 const char kRegistrationMutex[] = "QuorvaneShellRegistration";
-const DWORD kHostTimeoutMs = 240000;
+// Well inside the test's own time limit, so that a host that hangs is ended
+// here and its output shown.
+const DWORD kHostTimeoutMs = 180000;
 
 std::string ClsidText()
 {

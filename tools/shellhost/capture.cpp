@@ -1,10 +1,14 @@
 #include "capture.h"
 #include "report.h"
 
+#include <set>
+
 namespace {
 
 // Readings of the screen until it holds still, and the idle wait before each.
-const int kMaxRounds = 40;
+// The bound is generous: on a loaded machine the X server can map a window
+// well after Win32 has shown it.
+const int kMaxRounds = 400;
 const DWORD kRoundMs = 25;
 
 // Wine draws into a window surface and hands it to the X server when the
@@ -46,6 +50,24 @@ std::vector<BYTE> ReadScreen(const RECT &area, int stride)
     DeleteDC(memory);
     ReleaseDC(NULL, screenDc);
     return pixels;
+}
+
+// Until the X server has mapped the window, its area still shows the bare
+// root window, which is at most two colours (Xvfb's weave), and while it
+// is being mapped a part of it may still be bare. A drawn window has a
+// face, a frame, its text and its buttons: four colours at the least.
+bool LooksDrawn(const std::vector<BYTE> &pixels, int width, int height, int stride)
+{
+    std::set<unsigned> colours;
+    for (int y = 0; y < height; ++y) {
+        const BYTE *row = pixels.data() + (size_t)stride * y;
+        for (int x = 0; x < width; ++x) {
+            colours.insert(row[x * 3] | row[x * 3 + 1] << 8 | row[x * 3 + 2] << 16);
+            if (colours.size() >= 4)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool WriteBmp(const std::string &path, int width, int height, const BYTE *bits, int stride)
@@ -108,21 +130,22 @@ bool CaptureWindows(const std::vector<HWND> &windows, const std::string &path)
     int stride = (width * 3 + 3) & ~3;
 
     // The picture is taken once the display has caught up with the paint:
-    // when two readings in a row, each after an idle point, agree.
+    // when two readings in a row, each after an idle point, agree and show
+    // the window drawn.
     LetDisplayCatchUp(0);
     std::vector<BYTE> pixels = ReadScreen(area, stride);
     bool settled = false;
     for (int round = 0; round < kMaxRounds && !pixels.empty(); ++round) {
         LetDisplayCatchUp(kRoundMs);
         std::vector<BYTE> again = ReadScreen(area, stride);
-        settled = again == pixels;
+        settled = again == pixels && LooksDrawn(again, width, height, stride);
         pixels.swap(again);
         if (settled)
             break;
     }
     if (!settled)
-        Report("screenshot", "%s: the display kept changing; the last reading is kept",
-               path.c_str());
+        Report("screenshot", "%s: the display did not settle on a drawn window; the last "
+               "reading is kept", path.c_str());
     bool ok = !pixels.empty() && WriteBmp(path, width, height, pixels.data(), stride);
     if (ok)
         Report("screenshot", "%s (%dx%d)", path.c_str(), width, height);

@@ -218,6 +218,10 @@ LRESULT CALLBACK HostProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
         DialogWatcher::Classify((HWND)wParam);
         return 0;
 
+    case WM_TIMER:
+        DialogWatcher::Sweep();
+        return 0;
+
     case WM_APP_COMMAND: {
         HWND target = (HWND)wParam;
         if (IsWindow(target))

@@ -15,6 +15,10 @@ const char kBoxProp[] = "ShellHostBox";
 // After this many files shown, the scan dialog is taken "mid-walk".
 const int kMidWalkFile = 3;
 
+// The sweep for dialogs that the hook did not see activated.
+const UINT_PTR kSweepTimer = 1;
+const UINT kSweepMs = 500;
+
 HHOOK s_hook;
 
 struct ScanState {
@@ -251,12 +255,17 @@ void OnBox(HWND box, const Parts &parts)
     PostMessageA(g_host.window, WM_APP_COMMAND, (WPARAM)box, answer);
 }
 
-void OnActivate(HWND window)
+bool Unseen(HWND window)
 {
     char className[32] = "";
     GetClassNameA(window, className, sizeof className);
-    if (lstrcmpA(className, "#32770") != 0 || GetPropA(window, kSeenProp) ||
-        GetPropA(window, kOldProcProp))
+    return lstrcmpA(className, "#32770") == 0 && !GetPropA(window, kSeenProp) &&
+           !GetPropA(window, kOldProcProp);
+}
+
+void OnActivate(HWND window)
+{
+    if (!Unseen(window))
         return;
     SetPropA(window, kSeenProp, (HANDLE)1);
     // Wine activates a dialog whose template is WS_VISIBLE before its
@@ -290,6 +299,16 @@ void DialogWatcher::Classify(HWND window)
 
 namespace {
 
+BOOL CALLBACK SweepWindow(HWND window, LPARAM)
+{
+    if (IsWindowVisible(window) && Unseen(window)) {
+        SetPropA(window, kSeenProp, (HANDLE)1);
+        Report("watcher", "%s was shown without being activated", Quoted(Caption(window)).c_str());
+        DialogWatcher::Classify(window);
+    }
+    return TRUE;
+}
+
 LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam)
 {
     if (code == HCBT_ACTIVATE)
@@ -305,10 +324,21 @@ DialogWatcher::DialogWatcher()
     s_hook = SetWindowsHookExA(WH_CBT, CbtProc, NULL, GetCurrentThreadId());
     if (!s_hook)
         Fail("cannot hook the thread's windows: %lu", GetLastError());
+    // Activation is the window manager's business as much as Win32's: on a
+    // busy display a box can be shown and left inactive. A slow sweep of
+    // the thread's windows catches what the hook did not.
+    SetTimer(g_host.window, kSweepTimer, kSweepMs, NULL);
+}
+
+void DialogWatcher::Sweep()
+{
+    EnumThreadWindows(GetCurrentThreadId(), SweepWindow, 0);
 }
 
 DialogWatcher::~DialogWatcher()
 {
+    if (IsWindow(g_host.window))
+        KillTimer(g_host.window, kSweepTimer);
     if (s_hook)
         UnhookWindowsHookEx(s_hook);
     s_hook = NULL;

@@ -18,6 +18,9 @@ public:
     // Looks at a dialog that was activated on the thread, once its own
     // modal loop runs (the host posts WM_APP_DIALOG for it).
     static void Classify(HWND window);
+    // Looks for dialogs shown on the thread that were never activated (the
+    // host's window runs it on a timer).
+    static void Sweep();
 };
 
 #endif
