@@ -6,12 +6,14 @@
 #include "scan/scan.h"
 #include "server/module.h"
 #include "support/fixtures.h"
+#include "support/wine_host.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -268,33 +270,18 @@ private:
     char m_saved[MAX_PATH] = "";
 };
 
-// A drive letter mapped to a fresh folder for the test. Wine keeps its
-// drive letters as symbolic links in the prefix's dosdevices folder, and a
-// Windows program under Wine can start Unix programs, so the link is made
-// with ln. Those processes cannot be waited for; the test waits for their
-// effect instead.
-class MappedDrive {
+// A drive letter mapped to a fresh folder for the test, which can be cut
+// off from it later. The folder holds a marker file named after this
+// object, so that another test's folder cannot pass for ours.
+class FreshDrive {
 public:
-    MappedDrive()
+    FreshDrive()
     {
-        char prefix[MAX_PATH] = "";
-        if (GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix) == 0) {
-            char home[MAX_PATH] = "";
-            GetEnvironmentVariableA("HOME", home, sizeof home);
-            lstrcpynA(prefix, (std::string(home) + "/.wine").c_str(), sizeof prefix);
-        }
-        std::string devices = std::string(prefix) + "/dosdevices";
-        if (GetFileAttributesA(qt::WinePath(devices + "/c:").c_str()) == INVALID_FILE_ATTRIBUTES) {
-            ADD_FAILURE() << "no Wine drive folder at " << devices;
-            return;
-        }
-
         // Process numbers start again with every fresh prefix.
         static LONG counter;
         std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount()) + "-" +
                           std::to_string(InterlockedIncrement(&counter));
-        m_unixFolder = std::string(QUORVANE_BINARY_UNIX_DIR) + "/about-drive-" + tag;
-        m_folder = qt::WinePath(m_unixFolder);
+        m_folder = qt::WinePath(std::string(QUORVANE_BINARY_UNIX_DIR) + "/about-drive-" + tag);
         m_marker = "qv-drive-" + tag;
         if (!CreateDirectoryA(m_folder.c_str(), NULL) || !CreateDirectoryA((m_folder + "\\drive").c_str(), NULL)) {
             ADD_FAILURE() << "cannot create " << m_folder << ": " << GetLastError();
@@ -305,61 +292,33 @@ public:
         if (marker != INVALID_HANDLE_VALUE)
             CloseHandle(marker);
 
-        // Other tests of the run share the prefix. ln -sT claims a free
-        // letter or fails (plain ln -s would put the link inside the folder
-        // of a letter that another test holds, and succeed), and says which
-        // in a file. A first: no other test maps it. B is left alone, since
-        // the shortcut tests need one letter that no test ever maps.
-        std::string claim = m_unixFolder + "/claim";
-        std::string claimWin = m_folder + "\\claim";
-        for (const char *letter = "AKLMNOPQRSTUVWXY"; *letter && m_letter == 0; letter++) {
-            if (GetFileAttributesA((std::string(1, *letter) + ":\\").c_str()) != INVALID_FILE_ATTRIBUTES)
-                continue;
-            std::string link = devices + "/" + (char)(*letter - 'A' + 'a') + ":";
-            DeleteFileA(claimWin.c_str());
-            if (!RunUnix("ln -sT '" + m_unixFolder + "/drive' '" + link + "' 2>/dev/null && echo ok >'" + claim +
-                         "' || echo no >'" + claim + "'"))
-                return;
-            std::string answer;
-            if (!WaitFor([&] {
-                    answer = ReadSmallFile(claimWin);
-                    return answer.size() >= 2;
-                })) {
-                ADD_FAILURE() << "ln gave no answer for " << link;
-                return;
-            }
-            if (answer.compare(0, 2, "ok") == 0) {
-                m_letter = *letter;
-                m_link = link;
-            }
-        }
-        if (m_letter == 0) {
-            ADD_FAILURE() << "no free drive letter";
+        m_drive.reset(new qt::MappedDrive(m_folder + "\\drive"));
+        if (!mapped()) {
+            ADD_FAILURE() << m_drive->error();
             return;
         }
         if (!WaitFor([&] { return GetFileAttributesA(Marker().c_str()) != INVALID_FILE_ATTRIBUTES; }))
             ADD_FAILURE() << root() << " does not show " << m_folder;
     }
 
-    ~MappedDrive()
+    ~FreshDrive()
     {
         // A folder that is the current directory cannot be removed.
         char directory[MAX_PATH] = "";
         GetCurrentDirectoryA(MAX_PATH, directory);
-        if (m_letter != 0 && directory[0] == m_letter)
+        if (mapped() && directory[0] == letter())
             SetCurrentDirectoryA(qt::WinePath(QUORVANE_BINARY_UNIX_DIR).c_str());
-        if (!m_link.empty())
-            RunUnix("rm -f '" + m_link + "'");
+        m_drive.reset();
         if (!m_folder.empty() && !qt::RemoveTree(m_folder))
             ADD_FAILURE() << "cannot remove " << m_folder;
     }
 
-    MappedDrive(const MappedDrive &) = delete;
-    MappedDrive &operator=(const MappedDrive &) = delete;
+    FreshDrive(const FreshDrive &) = delete;
+    FreshDrive &operator=(const FreshDrive &) = delete;
 
-    char letter() const { return m_letter; }
-    std::string root() const { return std::string(1, m_letter) + ":\\"; }
-    bool mapped() const { return m_letter != 0; }
+    char letter() const { return m_drive ? m_drive->letter() : 0; }
+    std::string root() const { return std::string(1, letter()) + ":\\"; }
+    bool mapped() const { return letter() != 0; }
 
     // Moves the folder away: the letter stays taken, so that no other test
     // maps it again, but leads nowhere. Returns once the drive no longer
@@ -369,53 +328,20 @@ public:
         if (!mapped())
             return false;
         std::string marker = Marker();
-        if (!RunUnix("mv '" + m_unixFolder + "/drive' '" + m_unixFolder + "/cut'"))
+        qt::HostShellResult moved = qt::RunHostShell("mv " + qt::ShellQuote(qt::UnixPath(m_folder + "\\drive")) +
+                                                     " " + qt::ShellQuote(qt::UnixPath(m_folder) + "/cut"));
+        if (moved.status != 0) {
+            ADD_FAILURE() << "cannot cut the drive off: " << moved.output;
             return false;
+        }
         return WaitFor([&] { return GetFileAttributesA(marker.c_str()) == INVALID_FILE_ATTRIBUTES; });
     }
 
 private:
-    // Named after this object, so that another test's folder cannot pass for ours.
     std::string Marker() const { return root() + m_marker; }
 
-    static std::string ReadSmallFile(const std::string &path)
-    {
-        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                                  OPEN_EXISTING, 0, NULL);
-        if (file == INVALID_HANDLE_VALUE)
-            return "";
-        char text[16] = "";
-        DWORD read = 0;
-        ReadFile(file, text, sizeof text - 1, &read, NULL);
-        CloseHandle(file);
-        return std::string(text, read);
-    }
-
-    static bool RunUnix(const std::string &script)
-    {
-        if (script.find('"') != std::string::npos) {
-            ADD_FAILURE() << "cannot quote " << script;
-            return false;
-        }
-        std::string line = "/bin/sh -c \"" + script + "\"";
-        std::vector<char> buffer(line.begin(), line.end());
-        buffer.push_back('\0');
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process = {};
-        if (!CreateProcessA(NULL, buffer.data(), NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) {
-            ADD_FAILURE() << "cannot start " << line << ": " << GetLastError();
-            return false;
-        }
-        if (process.hThread)
-            CloseHandle(process.hThread);
-        if (process.hProcess)
-            CloseHandle(process.hProcess);
-        return true;
-    }
-
-    std::string m_unixFolder, m_folder, m_link, m_marker;
-    char m_letter = 0;
+    std::string m_folder, m_marker;
+    std::unique_ptr<qt::MappedDrive> m_drive;
 };
 
 // "Available space on drive C: 1,234 KBytes": the drive character and the
@@ -626,7 +552,7 @@ TEST_F(AboutBox, RefreshPeriodLiesBetweenReferenceTicks)
 
 TEST_F(AboutBox, DiskLineFollowsCurrentDirectoryToAnotherDriveAtNextTick)
 {
-    MappedDrive drive;
+    FreshDrive drive;
     ASSERT_TRUE(drive.mapped());
     ASSERT_TRUE(SetCurrentDirectoryA(tree.root().c_str()));
     const char first = tree.root()[0];
@@ -693,7 +619,7 @@ TEST_F(AboutBox, FailedQueryShowsZeroAfterTheDriveCharacter)
 {
     // The current directory stays on a drive letter that no longer leads
     // anywhere, so that GetDiskFreeSpaceA fails for its root.
-    MappedDrive drive;
+    FreshDrive drive;
     ASSERT_TRUE(drive.mapped());
     ASSERT_TRUE(SetCurrentDirectoryA(drive.root().c_str()));
     ASSERT_TRUE(drive.Cut());

@@ -2,6 +2,7 @@
 // byte by byte, and created by the real dialog manager.
 
 #include "res/resource.h"
+#include "support/dialog_template.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -14,75 +15,6 @@
 namespace {
 
 const WORD kUsEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
-
-// Reads a classic dialog template; reading past its end fails the test.
-class TemplateReader {
-public:
-    TemplateReader(const BYTE *data, DWORD size) : m_data(data), m_size(size) {}
-
-    WORD Word()
-    {
-        WORD value = 0;
-        Take(&value, sizeof value);
-        return value;
-    }
-    DWORD Dword()
-    {
-        DWORD value = 0;
-        Take(&value, sizeof value);
-        return value;
-    }
-    short Short() { return (short)Word(); }
-    // A name or an ordinal: 0xFFFF then the number ("#<number>"), a lone 0
-    // for none, else UTF-16 up to a null.
-    std::string NameOrOrdinal()
-    {
-        WORD first = Word();
-        if (first == 0xFFFF)
-            return "#" + std::to_string(Word());
-        std::string text;
-        for (WORD c = first; c != 0 && !m_overrun; c = Word())
-            text += c < 0x80 ? (char)c : '?';
-        return text;
-    }
-    void AlignDword() { m_at = (m_at + 3) & ~(DWORD)3; }
-    bool overrun() const { return m_overrun; }
-
-private:
-    void Take(void *out, DWORD count)
-    {
-        if (m_at + count > m_size) {
-            if (!m_overrun)
-                ADD_FAILURE() << "template ends at byte " << m_size << ", a read wanted " << m_at + count;
-            m_overrun = true;
-            m_at = m_size;
-            return;
-        }
-        memcpy(out, m_data + m_at, count);
-        m_at += count;
-    }
-
-    const BYTE *m_data;
-    DWORD m_size;
-    DWORD m_at = 0;
-    bool m_overrun = false;
-};
-
-struct Header {
-    DWORD style = 0, exStyle = 0;
-    WORD count = 0;
-    short x = 0, y = 0, cx = 0, cy = 0;
-    std::string menu, windowClass, caption, font;
-    WORD points = 0;
-};
-
-struct Item {
-    DWORD style = 0, exStyle = 0;
-    short x = 0, y = 0, cx = 0, cy = 0;
-    WORD id = 0;
-    std::string windowClass, text;
-    WORD extraBytes = 0;
-};
 
 // The predefined classes may be written as ordinals or by name; both mean
 // the same class to the dialog manager.
@@ -120,47 +52,21 @@ protected:
             FreeLibrary(m_module);
     }
 
+    // Classes compared by name, however the template writes them.
     void Parse()
     {
-        TemplateReader in(m_data, m_size);
-        m_header.style = in.Dword();
-        m_header.exStyle = in.Dword();
-        m_header.count = in.Word();
-        m_header.x = in.Short();
-        m_header.y = in.Short();
-        m_header.cx = in.Short();
-        m_header.cy = in.Short();
-        m_header.menu = in.NameOrOrdinal();
-        m_header.windowClass = in.NameOrOrdinal();
-        m_header.caption = in.NameOrOrdinal();
-        if (m_header.style & DS_SETFONT) {
-            m_header.points = in.Word();
-            m_header.font = in.NameOrOrdinal();
-        }
-        for (WORD i = 0; i < m_header.count && !in.overrun(); i++) {
-            in.AlignDword();
-            Item item;
-            item.style = in.Dword();
-            item.exStyle = in.Dword();
-            item.x = in.Short();
-            item.y = in.Short();
-            item.cx = in.Short();
-            item.cy = in.Short();
-            item.id = in.Word();
-            item.windowClass = ClassName(in.NameOrOrdinal());
-            item.text = in.NameOrOrdinal();
-            item.extraBytes = in.Word();
-            for (WORD skip = 0; skip < item.extraBytes && !in.overrun(); skip += 2)
-                in.Word();
-            m_items.push_back(item);
-        }
+        qt::DialogTemplate read = qt::ReadDialogTemplate(m_data, m_size);
+        for (qt::DialogItem &item : read.items)
+            item.windowClass = ClassName(item.windowClass);
+        m_header = read;
+        m_items = read.items;
     }
 
     HMODULE m_module = NULL;
     const BYTE *m_data = nullptr;
     DWORD m_size = 0;
-    Header m_header;
-    std::vector<Item> m_items;
+    qt::DialogTemplate m_header;
+    std::vector<qt::DialogItem> m_items;
 };
 
 BOOL CALLBACK CollectLanguage(HMODULE, LPCSTR, LPCSTR, WORD language, LONG_PTR list)
@@ -224,7 +130,7 @@ const ExpectedItem kItems[] = {
 // Every difference between a control and its row, in one message.
 // (Messages rather than SCOPED_TRACE: GoogleTest's per-thread trace stack
 // makes the test program crash now and then at exit under Wine.)
-::testing::AssertionResult SameControl(size_t index, const ExpectedItem &want, const Item &got)
+::testing::AssertionResult SameControl(size_t index, const ExpectedItem &want, const qt::DialogItem &got)
 {
     std::ostringstream differences;
     if (want.id != got.id)
@@ -257,7 +163,7 @@ TEST_F(AboutTemplate, NineControlsInOrder)
 
 TEST_F(AboutTemplate, OkIsTheOnlyTabStopAndTheDefault)
 {
-    for (const Item &item : m_items) {
+    for (const qt::DialogItem &item : m_items) {
         EXPECT_EQ(item.id == IDOK, (item.style & WS_TABSTOP) != 0) << "control " << item.id;
         bool isDefault = item.windowClass == "BUTTON" && (item.style & 0x0F) == BS_DEFPUSHBUTTON;
         EXPECT_EQ(item.id == IDOK, isDefault) << "control " << item.id;

@@ -2,6 +2,7 @@
 // until a thread that is being started has run, lets go of one that ends
 // without ever running, and runs when a program returns from main.
 #include "support/exit_wait.h"
+#include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -23,58 +24,15 @@ DWORD WINAPI WaitForRelease(LPVOID release)
     return 0;
 }
 
-struct ChildRun {
-    bool finished = false;
-    DWORD exitCode = 0;
-    std::string output; // standard error and output
-};
-
-ChildRun RunChild(const char *mode, const char *exitWaitMs)
+qt::CapturedRun RunChild(const char *mode, const char *exitWaitMs)
 {
-    ChildRun run;
     char program[MAX_PATH];
     GetModuleFileNameA(NULL, program, MAX_PATH);
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    HANDLE readEnd = NULL, writeEnd = NULL;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-        ADD_FAILURE() << "no pipe: " << GetLastError();
-        return run;
-    }
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION process = {};
-    std::string commandLine = std::string("\"") + program + "\"";
     SetEnvironmentVariableA(kChildVar, mode);
     SetEnvironmentVariableA("QUORVANE_EXIT_WAIT_MS", exitWaitMs);
-    BOOL started = CreateProcessA(program, &commandLine[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
+    qt::CapturedRun run = qt::RunCaptured(std::string("\"") + program + "\"", 2 * kBound);
     SetEnvironmentVariableA(kChildVar, NULL);
     SetEnvironmentVariableA("QUORVANE_EXIT_WAIT_MS", NULL);
-    CloseHandle(writeEnd);
-    if (!started) {
-        ADD_FAILURE() << "cannot start " << program << ": " << GetLastError();
-        CloseHandle(readEnd);
-        return run;
-    }
-    std::thread reader([&] {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got > 0)
-            run.output.append(buffer, got);
-    });
-    run.finished = WaitForSingleObject(process.hProcess, 2 * kBound) == WAIT_OBJECT_0;
-    if (!run.finished)
-        TerminateProcess(process.hProcess, 99);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    GetExitCodeProcess(process.hProcess, &run.exitCode);
-    reader.join();
-    CloseHandle(readEnd);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
     return run;
 }
 
@@ -138,14 +96,14 @@ TEST(ExitWait, RunsWhenTheProgramReturnsFromMain)
 {
     // A thread that never runs holds the exit for the whole (short) bound,
     // and the program says so.
-    ChildRun held = RunChild("suspended", "300");
+    qt::CapturedRun held = RunChild("suspended", "300");
     ASSERT_TRUE(held.finished) << held.output;
     EXPECT_EQ(0u, held.exitCode) << held.output;
     EXPECT_NE(std::string::npos, held.output.find(std::string(kNotStarted) + " 300 ms")) << held.output;
 
     // One just starting when main returns is waited for, and the program
     // ends normally.
-    ChildRun started = RunChild("started", "60000");
+    qt::CapturedRun started = RunChild("started", "60000");
     ASSERT_TRUE(started.finished) << started.output;
     EXPECT_EQ(0u, started.exitCode) << started.output;
     EXPECT_EQ(std::string::npos, started.output.find(kNotStarted)) << started.output;

@@ -2,6 +2,7 @@
 // from the built trevasol.dll.
 
 #include "res/resource.h"
+#include "support/dialog_template.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -14,80 +15,6 @@
 namespace {
 
 const WORD kUsEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
-
-// A little-endian reader over one resource; running past the end fails the
-// test and yields zeros.
-class Reader {
-public:
-    Reader(const BYTE *data, DWORD size) : m_data(data), m_size(size) {}
-
-    WORD Word()
-    {
-        WORD value = 0;
-        Take(&value, 2);
-        return value;
-    }
-    DWORD Dword()
-    {
-        DWORD value = 0;
-        Take(&value, 4);
-        return value;
-    }
-    // A string or an ordinal as templates hold them: 0xFFFF then the number,
-    // a lone 0 for none, else UTF-16 up to a null. Ordinals come back as
-    // "#<number>".
-    std::string SzOrOrd()
-    {
-        WORD first = Word();
-        if (first == 0xFFFF)
-            return "#" + std::to_string(Word());
-        std::string text;
-        for (WORD c = first; c != 0 && !m_overrun; c = Word())
-            text += c < 0x80 ? (char)c : '?';
-        return text;
-    }
-    void AlignDword() { m_at = (m_at + 3) & ~(DWORD)3; }
-    DWORD at() const { return m_at; }
-    bool overrun() const { return m_overrun; }
-
-private:
-    void Take(void *out, DWORD count)
-    {
-        if (m_at + count > m_size) {
-            if (!m_overrun)
-                ADD_FAILURE() << "resource ends at " << m_size << ", read wanted " << m_at + count;
-            m_overrun = true;
-            m_at = m_size;
-            return;
-        }
-        memcpy(out, m_data + m_at, count);
-        m_at += count;
-    }
-
-    const BYTE *m_data;
-    DWORD m_size;
-    DWORD m_at = 0;
-    bool m_overrun = false;
-};
-
-struct Item {
-    DWORD style, exStyle;
-    short x, y, cx, cy;
-    WORD id;
-    std::string windowClass, text;
-    WORD extraBytes;
-};
-
-struct Template {
-    DWORD style, exStyle;
-    WORD count;
-    short x, y, cx, cy;
-    std::string menu, windowClass, title;
-    WORD pointSize;
-    std::string font;
-    std::vector<Item> items;
-    DWORD parsedSize, resourceSize;
-};
 
 BOOL CALLBACK AddLanguage(HMODULE, LPCSTR, LPCSTR, WORD language, LONG_PTR param)
 {
@@ -146,45 +73,12 @@ protected:
         return names;
     }
 
-    Template ScanTemplate()
+    qt::DialogTemplate ScanTemplate()
     {
         std::vector<BYTE> bytes = Resource(RT_DIALOG, IDD_SCAN);
-        Template t = {};
-        t.resourceSize = (DWORD)bytes.size();
         if (bytes.size() < 4)
-            return t;
-        Reader r(bytes.data(), (DWORD)bytes.size());
-        t.style = r.Dword();
-        t.exStyle = r.Dword();
-        t.count = r.Word();
-        t.x = (short)r.Word();
-        t.y = (short)r.Word();
-        t.cx = (short)r.Word();
-        t.cy = (short)r.Word();
-        t.menu = r.SzOrOrd();
-        t.windowClass = r.SzOrOrd();
-        t.title = r.SzOrOrd();
-        if (t.style & DS_SETFONT) {
-            t.pointSize = r.Word();
-            t.font = r.SzOrOrd();
-        }
-        for (WORD i = 0; i < t.count && !r.overrun(); i++) {
-            r.AlignDword();
-            Item item;
-            item.style = r.Dword();
-            item.exStyle = r.Dword();
-            item.x = (short)r.Word();
-            item.y = (short)r.Word();
-            item.cx = (short)r.Word();
-            item.cy = (short)r.Word();
-            item.id = r.Word();
-            item.windowClass = r.SzOrOrd();
-            item.text = r.SzOrOrd();
-            item.extraBytes = r.Word();
-            t.items.push_back(item);
-        }
-        t.parsedSize = r.at();
-        return t;
+            return qt::DialogTemplate();
+        return qt::ReadDialogTemplate(bytes.data(), (DWORD)bytes.size());
     }
 
     HMODULE m_module = NULL;
@@ -200,7 +94,7 @@ TEST_F(ScanTemplateTest, HeaderIsTheClassicFormWithItsStyleSizeAndFont)
     memcpy(&signature, &bytes[2], 2);
     EXPECT_FALSE(version == 1 && signature == 0xFFFF) << "an extended template";
 
-    Template t = ScanTemplate();
+    qt::DialogTemplate t = ScanTemplate();
     EXPECT_EQ(0x90C800C4u, t.style);
     EXPECT_EQ(0u, t.exStyle);
     EXPECT_EQ(0u, t.style & DS_CENTER) << "the dialog procedure places the dialog";
@@ -211,8 +105,8 @@ TEST_F(ScanTemplateTest, HeaderIsTheClassicFormWithItsStyleSizeAndFont)
     EXPECT_EQ(58, t.cy);
     EXPECT_EQ("", t.menu);
     EXPECT_EQ("", t.windowClass);
-    EXPECT_EQ("", t.title) << "the title is set at run time";
-    EXPECT_EQ(8, t.pointSize);
+    EXPECT_EQ("", t.caption) << "the title is set at run time";
+    EXPECT_EQ(8, t.points);
     EXPECT_EQ("Helv", t.font);
 }
 
@@ -235,11 +129,11 @@ TEST_F(ScanTemplateTest, FiveControlsInOrderWithTheirPlaceClassTextAndStyle)
         {IDC_ABOUTBUTTON, "#128", "&About", 212, 38, 50, 14, 0x50010300},
     };
 
-    Template t = ScanTemplate();
+    qt::DialogTemplate t = ScanTemplate();
     ASSERT_EQ(5u, t.items.size());
     for (size_t i = 0; i < 5; i++) {
         const Expected &e = expected[i];
-        const Item &item = t.items[i];
+        const qt::DialogItem &item = t.items[i];
         SCOPED_TRACE("control " + std::to_string(i + 1) + " (" + e.text + ")");
         EXPECT_EQ(e.id, item.id);
         EXPECT_EQ(e.windowClass, item.windowClass);
@@ -271,7 +165,7 @@ TEST_F(ScanTemplateTest, IconGroupListsOne32x32Image256ColoursAsIcon1)
     std::vector<BYTE> group = Resource(RT_GROUP_ICON, IDI_MAIN);
     std::vector<BYTE> image = Resource(RT_ICON, 1);
     ASSERT_EQ(6u + 14u, group.size()) << "a header and one entry";
-    Reader r(group.data(), (DWORD)group.size());
+    qt::ResourceReader r(group.data(), (DWORD)group.size());
     EXPECT_EQ(0, r.Word()) << "reserved";
     EXPECT_EQ(1, r.Word()) << "type: icon";
     EXPECT_EQ(1, r.Word()) << "images in the group";

@@ -94,10 +94,7 @@ private:
     bool m_ownClassKey = false;
 };
 
-struct HostRun {
-    bool finished = false;
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string output;
+struct HostRun : qt::CapturedRun {
     std::vector<std::string> lines;
 
     // Lines that begin with `prefix`, in order.
@@ -132,7 +129,7 @@ std::string HostPath()
 }
 
 // Runs the host with `args` and collects what it prints on stdout and
-// stderr; waits for the process itself to end.
+// stderr, line by line.
 HostRun RunHost(const std::vector<std::string> &args)
 {
     HostRun run;
@@ -140,47 +137,7 @@ HostRun RunHost(const std::vector<std::string> &args)
     for (const std::string &arg : args)
         command += " \"" + arg + "\"";
 
-    SECURITY_ATTRIBUTES inherit = { sizeof inherit, NULL, TRUE };
-    HANDLE readEnd = NULL, writeEnd = NULL;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-        ADD_FAILURE() << "CreatePipe failed " << GetLastError();
-        return run;
-    }
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION process = {};
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-    BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup,
-                                  &process);
-    CloseHandle(writeEnd);
-    if (!started) {
-        ADD_FAILURE() << "cannot start " << command << ": " << GetLastError();
-        CloseHandle(readEnd);
-        return run;
-    }
-
-    std::thread reader([&] {
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got > 0)
-            run.output.append(buffer, got);
-    });
-    run.finished = WaitForSingleObject(process.hProcess, kHostTimeoutMs) == WAIT_OBJECT_0;
-    if (!run.finished)
-        TerminateProcess(process.hProcess, 99);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    GetExitCodeProcess(process.hProcess, &run.exitCode);
-    reader.join();
-    CloseHandle(readEnd);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    static_cast<qt::CapturedRun &>(run) = qt::RunCaptured(command, kHostTimeoutMs);
 
     size_t start = 0;
     while (start < run.output.size()) {

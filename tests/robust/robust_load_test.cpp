@@ -8,6 +8,7 @@
 #include "scan/scan.h"
 #include "scandriver.h"
 #include "support/fixtures.h"
+#include "support/wine_host.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -58,13 +59,19 @@ TEST(Load, TwoHundredThousandFilesToTheEndWithFlatMemory)
     DWORD started = GetTickCount();
     char numbers[128];
     snprintf(numbers, sizeof numbers, " %d %d %d %d %d", kTop, kSub, kPerFolder, kLinkEvery, kDeadEvery);
-    ASSERT_EQ(0, rt::RunUnix(rt::Quote(ROBUST_PYTHON_UNIX) + " " +
-                             rt::Quote(std::string(ROBUST_SOURCE_UNIX_DIR) + "/maketree.py") + " " +
-                             rt::Quote(rt::UnixPath(root)) + " " + rt::Quote(rt::UnixPath(live)) + " " +
-                             rt::Quote(rt::UnixPath(dead)) + numbers));
+    qt::HostShellResult laid = qt::RunHostShell(
+        qt::ShellQuote(ROBUST_PYTHON_UNIX) + " " +
+            qt::ShellQuote(std::string(ROBUST_SOURCE_UNIX_DIR) + "/maketree.py") + " " +
+            qt::ShellQuote(qt::UnixPath(root)) + " " + qt::ShellQuote(qt::UnixPath(live)) + " " +
+            qt::ShellQuote(qt::UnixPath(dead)) + numbers,
+        180000);
+    ASSERT_EQ(0, laid.status) << laid.output;
     struct RemoveFromUnixSide {
         std::string root;
-        ~RemoveFromUnixSide() { rt::RunUnix("rm -rf " + rt::Quote(rt::UnixPath(root))); }
+        ~RemoveFromUnixSide()
+        {
+            qt::RunHostShell("rm -rf " + qt::ShellQuote(qt::UnixPath(root)), 180000);
+        }
     } cleanup{root};
 
     DWORD generated = GetTickCount();

@@ -8,6 +8,7 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/wine_host.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
@@ -47,8 +48,9 @@ protected:
         if (!links.empty()) {
             std::string script;
             for (const std::string &link : links)
-                script += "rm -f " + rt::Quote(rt::UnixPath(link)) + "\n";
-            EXPECT_EQ(0, rt::RunUnix(script));
+                script += "rm -f " + qt::ShellQuote(qt::UnixPath(link)) + "\n";
+            qt::HostShellResult removed = qt::RunHostShell(script);
+            EXPECT_EQ(0, removed.status) << removed.output;
         }
     }
 
@@ -404,8 +406,9 @@ protected:
     void Link(const std::string &at, const std::string &to)
     {
         links.push_back(at);
-        ASSERT_EQ(0, rt::RunUnix("ln -sT " + rt::Quote(rt::UnixPath(to)) + " " +
-                                 rt::Quote(rt::UnixPath(at))));
+        qt::HostShellResult made = qt::RunHostShell("ln -sT " + qt::ShellQuote(qt::UnixPath(to)) +
+                                                    " " + qt::ShellQuote(qt::UnixPath(at)));
+        ASSERT_EQ(0, made.status) << made.output;
         DWORD attributes = GetFileAttributesA(at.c_str());
         ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes) << at;
         ASSERT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY) << at;

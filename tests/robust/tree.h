@@ -68,16 +68,6 @@ private:
     uint64_t m_state;
 };
 
-// The Unix path behind a Windows path (Wine's own mapping).
-std::string UnixPath(const std::string &windowsPath);
-// Runs `script` with /bin/sh on the Unix side and waits for it to end
-// (Wine gives no usable handle to a Unix process, so the script leaves a
-// marker). Returns the script's exit status, or -1 when it could not run or
-// did not end within the bound.
-int RunUnix(const std::string &script, DWORD timeoutMs = 180000);
-// A shell word: `text` in single quotes.
-std::string Quote(const std::string &text);
-
 // The two paths named by a dead-shortcut warning ("Unable to locate :\n
 // TARGET   \n\nDelete the shortcut :\nSHORTCUT   "). False when the text
 // has another form.

@@ -120,6 +120,19 @@ bool PumpUntil(const std::function<bool()> &done, DWORD timeoutMs = 60000);
 // shell's data object hands it out. Free with GlobalFree.
 HGLOBAL MakeDrop(const std::vector<std::string> &paths);
 
+// How a program run by RunCaptured ended, and what it printed (standard
+// output and error together).
+struct CapturedRun {
+    bool finished = false;          // ended by itself within the bound
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string output;
+};
+
+// Runs `commandLine` with this program's standard input and its output and
+// error read through one pipe. A program still running after `timeoutMs`
+// is ended (exit code 99), so that what it printed can be shown.
+CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs);
+
 } // namespace qt
 
 #endif
