@@ -55,18 +55,15 @@ protected:
     // Classes compared by name, however the template writes them.
     void Parse()
     {
-        qt::DialogTemplate read = qt::ReadDialogTemplate(m_data, m_size);
-        for (qt::DialogItem &item : read.items)
+        m_template = qt::ReadDialogTemplate(m_data, m_size);
+        for (qt::DialogItem &item : m_template.items)
             item.windowClass = ClassName(item.windowClass);
-        m_header = read;
-        m_items = read.items;
     }
 
     HMODULE m_module = NULL;
     const BYTE *m_data = nullptr;
     DWORD m_size = 0;
-    qt::DialogTemplate m_header;
-    std::vector<qt::DialogItem> m_items;
+    qt::DialogTemplate m_template;
 };
 
 BOOL CALLBACK CollectLanguage(HMODULE, LPCSTR, LPCSTR, WORD language, LONG_PTR list)
@@ -92,18 +89,18 @@ TEST_F(AboutTemplate, ClassicHeader)
     memcpy(first, m_data, sizeof first);
     EXPECT_FALSE(first[0] == 1 && first[1] == 0xFFFF) << "extended template form";
 
-    EXPECT_EQ(0x90C800C4u, m_header.style);
-    EXPECT_EQ(0u, m_header.exStyle);
-    EXPECT_EQ(0, m_header.x);
-    EXPECT_EQ(0, m_header.y);
-    EXPECT_EQ(200, m_header.cx);
-    EXPECT_EQ(150, m_header.cy);
-    EXPECT_EQ("", m_header.menu);
-    EXPECT_EQ("", m_header.windowClass);
-    EXPECT_EQ("About...", m_header.caption);
-    EXPECT_EQ(8, m_header.points);
-    EXPECT_EQ("Helv", m_header.font);
-    EXPECT_EQ(9, m_header.count);
+    EXPECT_EQ(0x90C800C4u, m_template.style);
+    EXPECT_EQ(0u, m_template.exStyle);
+    EXPECT_EQ(0, m_template.x);
+    EXPECT_EQ(0, m_template.y);
+    EXPECT_EQ(200, m_template.cx);
+    EXPECT_EQ(150, m_template.cy);
+    EXPECT_EQ("", m_template.menu);
+    EXPECT_EQ("", m_template.windowClass);
+    EXPECT_EQ("About...", m_template.caption);
+    EXPECT_EQ(8, m_template.points);
+    EXPECT_EQ("Helv", m_template.font);
+    EXPECT_EQ(9, m_template.count);
 }
 
 struct ExpectedItem {
@@ -156,14 +153,14 @@ const ExpectedItem kItems[] = {
 
 TEST_F(AboutTemplate, NineControlsInOrder)
 {
-    ASSERT_EQ(sizeof kItems / sizeof kItems[0], m_items.size());
-    for (size_t i = 0; i < m_items.size(); i++)
-        EXPECT_TRUE(SameControl(i, kItems[i], m_items[i]));
+    ASSERT_EQ(sizeof kItems / sizeof kItems[0], m_template.items.size());
+    for (size_t i = 0; i < m_template.items.size(); i++)
+        EXPECT_TRUE(SameControl(i, kItems[i], m_template.items[i]));
 }
 
 TEST_F(AboutTemplate, OkIsTheOnlyTabStopAndTheDefault)
 {
-    for (const qt::DialogItem &item : m_items) {
+    for (const qt::DialogItem &item : m_template.items) {
         EXPECT_EQ(item.id == IDOK, (item.style & WS_TABSTOP) != 0) << "control " << item.id;
         bool isDefault = item.windowClass == "BUTTON" && (item.style & 0x0F) == BS_DEFPUSHBUTTON;
         EXPECT_EQ(item.id == IDOK, isDefault) << "control " << item.id;
@@ -177,9 +174,9 @@ TEST_F(AboutTemplate, AddressesAreExampleDomains)
 {
     // The contact and the web address are the maker's own; they must stay
     // on the reserved example domain and name no real mailbox or site.
-    ASSERT_EQ(9u, m_items.size());
-    const std::string &contact = m_items[3].text;
-    const std::string &web = m_items[4].text;
+    ASSERT_EQ(9u, m_template.items.size());
+    const std::string &contact = m_template.items[3].text;
+    const std::string &web = m_template.items[4].text;
     size_t at = contact.find('@');
     ASSERT_NE(std::string::npos, at) << contact;
     EXPECT_GT(at, 0u) << contact;
