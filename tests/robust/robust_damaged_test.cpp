@@ -171,37 +171,17 @@ int WalkChild(const char *folder, const char *logFile)
     return 0;
 }
 
-// Runs this program again with `arguments`, its output to `outputFile`, and
-// waits for it (bounded). Returns whether it ended.
-bool RunSelf(const std::string &arguments, const std::string &outputFile)
+// Runs this program again with `arguments` and waits for it (bounded),
+// keeping what it printed in `output`. Returns whether it ended.
+bool RunSelf(const std::string &arguments, std::string *output)
 {
     char program[MAX_PATH];
     GetModuleFileNameA(NULL, program, MAX_PATH);
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
-    HANDLE output = CreateFileA(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     std::string line = "\"" + std::string(program) + "\" " + arguments;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = output;
-    startup.hStdError = output;
-    PROCESS_INFORMATION process = {};
-    BOOL started =
-        CreateProcessA(program, &line[0], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process);
-    CloseHandle(output);
-    if (!started) {
-        ADD_FAILURE() << "cannot start " << line << ": " << GetLastError();
-        return false;
-    }
-    DWORD waited = WaitForSingleObject(process.hProcess, 240000);
-    if (waited != WAIT_OBJECT_0)
-        TerminateProcess(process.hProcess, 1);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    EXPECT_EQ(WAIT_OBJECT_0, waited) << line << " did not end";
-    return waited == WAIT_OBJECT_0;
+    qt::CapturedRun run = qt::RunCaptured(line, 240000);
+    *output = run.output;
+    EXPECT_TRUE(run.finished) << line << " did not end";
+    return run.finished;
 }
 
 std::string Quoted(const std::string &path)
@@ -210,9 +190,8 @@ std::string Quoted(const std::string &path)
 }
 
 // The crash report a child left in its output, or "".
-std::string CrashReport(const std::string &outputFile)
+std::string CrashReport(const std::string &output)
 {
-    std::string output = rt::ReadBytes(outputFile);
     size_t at = output.find("CRASH:");
     return at == std::string::npos ? std::string() : output.substr(at, output.find('\n', at) - at);
 }
@@ -277,14 +256,14 @@ protected:
         for (const std::string &path : files)
             list += path + "\n";
         std::string listFile = scratch + "\\survey-list.txt", logFile = scratch + "\\survey-log.txt";
-        std::string outputFile = scratch + "\\survey-output.txt";
+        std::string output;
         ASSERT_TRUE(rt::WriteBytes(listFile, list));
         *unreadable = *crashes = 0;
         for (size_t start = 0; start < files.size();) {
             DeleteFileA(logFile.c_str());
             if (!RunSelf("--survey " + Quoted(listFile) + " " + Quoted(logFile) + " " +
                              std::to_string(start),
-                         outputFile))
+                         &output))
                 return;
             std::vector<std::string> lines = Lines(rt::ReadBytes(logFile));
             size_t next = files.size();
@@ -298,7 +277,7 @@ protected:
             if (!lines.empty() && lines.back() == "done")
                 break;
             ASSERT_FALSE(lines.empty() || next < start) << "the survey made no progress";
-            Attribute(CrashReport(outputFile), files[next]);
+            Attribute(CrashReport(output), files[next]);
             ++*crashes;
             start = next + 1;
         }
@@ -319,7 +298,7 @@ protected:
 #endif
         rt::Snapshot before = rt::TakeSnapshot(walked);
 
-        std::string logFile = scratch + "\\walk-log.txt", outputFile = scratch + "\\walk-output.txt";
+        std::string logFile = scratch + "\\walk-log.txt", output;
         std::set<std::string> confirmed, setAside, asked;
         std::vector<std::string> shown;
         size_t boxes = 0, runs = 0;
@@ -327,7 +306,7 @@ protected:
         while (count == -2 && runs < 100) {
             runs++;
             DeleteFileA(logFile.c_str());
-            if (!RunSelf("--walk " + Quoted(walked) + " " + Quoted(logFile), outputFile))
+            if (!RunSelf("--walk " + Quoted(walked) + " " + Quoted(logFile), &output))
                 return;
             shown.clear();
             std::set<std::string> boxedThisRun;
@@ -358,7 +337,7 @@ protected:
             // A crash: the file being checked is set aside, the walk runs
             // again over what is left.
             ASSERT_FALSE(shown.empty()) << "the walk crashed before it showed a file";
-            Attribute(CrashReport(outputFile), shown.back());
+            Attribute(CrashReport(output), shown.back());
             setAside.insert(shown.back());
             std::string aside = quarantine + shown.back().substr(folder.size());
             ASSERT_TRUE(MoveFileA(shown.back().c_str(), aside.c_str())) << shown.back();
