@@ -5,9 +5,6 @@
 #include "../res/version.h"
 #include "../scan/scan.h"
 
-// Each scan dialog, and so each About box, runs on its own thread.
-QV_THREAD_IMAGE UINT_PTR g_aboutTimerImage = 0;
-
 void FormatThousands(unsigned long long value, char *output, char separator)
 {
     char digits[32];

@@ -4,15 +4,16 @@
 
 #include <windows.h>
 
-#include "../server/threadlocal.h"
+#include "../scan/scan.h"
 
 // The compiler's own stamp; the release build pins it through
 // SOURCE_DATE_EPOCH, so that two builds of one release are identical.
 #define BUILD_DATE __DATE__
 #define BUILD_TIME __TIME__
 
-extern UINT_PTR g_aboutTimerImage;
-#define g_aboutTimer ThreadLocal(g_aboutTimerImage)
+// The box opens over the scan dialog of its thread, and its timer is kept
+// with that scan.
+#define g_aboutTimer (CurrentScan()->aboutTimer)
 
 INT_PTR CALLBACK AboutDlgProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam);
 void CALLBACK AboutTimerProc(HWND box, UINT message, UINT_PTR timer, DWORD time);

@@ -565,8 +565,9 @@ int Links(const char *folder)
 
 int main(int argc, char **argv)
 {
-    // The dialogs come from this program's own resources.
-    g_hInstance = GetModuleHandleA(NULL);
+    // The dialogs come from this program's own resources; the product's
+    // code is attached as the loader attaches the DLL.
+    DllMain(GetModuleHandleA(NULL), DLL_PROCESS_ATTACH, NULL);
     QueryPerformanceFrequency(&g_frequency);
     CoInitialize(NULL);
     g_hook = SetWindowsHookExA(WH_CBT, CbtProc, NULL, GetCurrentThreadId());

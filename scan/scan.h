@@ -6,16 +6,30 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "../server/threadlocal.h"
+// The scan on one thread (see scanstate.cpp). Made by CurrentScan() when
+// first needed, which the scan dialog does when it opens: it refuses to
+// open without one, so inside a scan the block is always there.
+struct ScanState {
+    HDROP drop;          // the selection, while the dialog is open
+    int cancel;          // set once the walk must stop
+    HWND dialog;         // the scan dialog open on this thread
+    BOOL closed;         // its closing steps have run
+    BOOL comEntered;     // its CoInitialize succeeded and COM is still to be left
+    BOOL walking;        // its Start handler is inside the walk
+    UINT_PTR aboutTimer; // the refresh timer of the About box over it
+};
 
-// Each scan dialog runs modally on the thread that invoked the command, and
-// the shell runs every Explorer window on a thread of its own, so the state
-// of a scan belongs to its thread: two scans in two windows never share a
-// drop handle or a cancel flag.
-extern HDROP g_hDropImage;
-extern int g_cancelScanImage;
-#define g_hDrop      ThreadLocal(g_hDropImage)
-#define g_cancelScan ThreadLocal(g_cancelScanImage)
+BOOL AllocScanSlot();
+void FreeScanSlot();
+// This thread's scan, made when missing; NULL when it cannot be had.
+ScanState *CurrentScan();
+// Whether this thread has a scan dialog open or a walk running.
+BOOL ScanRunning();
+// Frees this thread's block, if it has one.
+void FreeScanState();
+
+#define g_hDrop      (CurrentScan()->drop)
+#define g_cancelScan (CurrentScan()->cancel)
 
 // Folder walk
 UINT ScanSelection(HWND window, HDROP drop);

@@ -9,40 +9,44 @@
 
 #include <objbase.h>
 
-QV_THREAD_IMAGE HDROP g_hDropImage = NULL;
-QV_THREAD_IMAGE int g_cancelScanImage = 0;
-
 namespace {
 
-// The dialog open on this thread, whether its CoInitialize succeeded, and
-// whether its Start handler is walking.
-QV_THREAD_IMAGE HWND t_scanDialogImage = NULL;
-QV_THREAD_IMAGE BOOL t_comEnteredImage = FALSE;
-QV_THREAD_IMAGE BOOL t_walkingImage = FALSE;
-#define t_scanDialog ThreadLocal(t_scanDialogImage)
-#define t_comEntered ThreadLocal(t_comEnteredImage)
-#define t_walking    ThreadLocal(t_walkingImage)
+// COM is left once, and only once no walk is using it: a Cancel or the
+// dialog's destruction can arrive inside the shell's search window or a
+// warning box, with a shortcut object still in use further up the stack.
+void LeaveCom(ScanState *scan)
+{
+    if (scan->comEntered && !scan->walking) {
+        scan->comEntered = FALSE;
+        CoUninitialize();
+    }
+}
 
 // The closing steps without the ending itself. They run once per dialog:
 // Cancel arriving inside a walk closes the scan here, and the walk's own
-// return then finds the flag set and does nothing more. Returns whether
-// they ran now.
-bool CloseScan()
+// return then finds it closed and does nothing more. Returns whether they
+// ran now.
+bool CloseScan(ScanState *scan)
 {
-    if (g_cancelScan)
+    if (scan->closed)
         return false;
-    g_cancelScan = 1;
-    if (t_comEntered) {
-        t_comEntered = FALSE;
-        CoUninitialize();
-    }
+    scan->closed = TRUE;
+    scan->cancel = 1;
+    LeaveCom(scan);
     return true;
 }
 
-void EndScan(HWND dialog, int id)
+void EndScan(HWND dialog, ScanState *scan, int id)
 {
-    if (CloseScan())
+    if (CloseScan(scan))
         EndDialog(dialog, id);
+}
+
+// The block goes once the dialog is gone and no walk is on the stack.
+void FinishScan(ScanState *scan)
+{
+    if (scan->dialog == NULL && !scan->walking)
+        FreeScanState();
 }
 
 } // namespace
@@ -54,18 +58,21 @@ INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
         // A second scan on a thread whose scan is still open or still
         // walking (the shell's window re-entered through the walk's
         // dispatch) would take over the first one's drop handle and flag:
-        // it refuses and touches nothing. EndDialog enables the owner even
-        // when it was disabled before, and the open scan keeps that same
-        // shell window disabled, so its state is put back.
-        if (t_scanDialog != NULL || t_walking) {
+        // it refuses and touches nothing. The command refuses before it
+        // makes a dialog at all; this is for any other caller. EndDialog
+        // may enable the owner even when the open scan keeps that same
+        // window disabled (Wine's does), so that one is disabled again.
+        ScanState *scan = ScanRunning() ? NULL : CurrentScan();
+        if (scan == NULL) {
             HWND owner = GetWindow(dialog, GW_OWNER);
-            BOOL ownerDisabled = owner != NULL && !IsWindowEnabled(owner);
+            HWND open = ScanRunning() ? CurrentScan()->dialog : NULL;
             EndDialog(dialog, IDCANCEL);
-            if (ownerDisabled)
+            if (owner != NULL && open != NULL && owner == GetWindow(open, GW_OWNER))
                 EnableWindow(owner, FALSE);
             return TRUE;
         }
-        t_scanDialog = dialog;
+        ZeroMemory(scan, sizeof *scan);
+        scan->dialog = dialog;
         g_hDrop = (HDROP)lParam;
         g_cancelScan = 0;
 
@@ -76,28 +83,34 @@ INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
         SetWindowTextA(dialog, title);
         SetDlgItemTextA(dialog, IDC_STATUS, "Press the Start button to proceed, Cancel to abort...");
 
-        t_comEntered = SUCCEEDED(CoInitialize(NULL));
+        scan->comEntered = SUCCEEDED(CoInitialize(NULL));
         return TRUE;
     }
 
-    case WM_COMMAND:
-        if (dialog != t_scanDialog)
+    case WM_COMMAND: {
+        ScanState *scan = ScanRunning() ? CurrentScan() : NULL;
+        if (scan == NULL || dialog != scan->dialog)
             return TRUE;
         switch (LOWORD(wParam)) {
         case IDOK:
             // The disabled button stops a second press, not a posted
             // command: one arriving during the walk or after the closing
             // steps would walk the selection again inside the dispatch.
-            if (t_walking || g_cancelScan)
+            if (scan->walking || scan->closed)
                 break;
             EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
-            t_walking = TRUE;
-            ScanSelection(dialog, g_hDrop);
-            t_walking = FALSE;
-            EndScan(dialog, IDOK);
+            scan->walking = TRUE;
+            ScanSelection(dialog, scan->drop);
+            scan->walking = FALSE;
+            // A walk stopped by a pending WM_QUIT ends as a cancelled one;
+            // one stopped by Cancel has closed the scan already, and COM is
+            // left now that the walk has unwound.
+            EndScan(dialog, scan, scan->cancel ? IDCANCEL : IDOK);
+            LeaveCom(scan);
+            FinishScan(scan);
             break;
         case IDCANCEL:
-            EndScan(dialog, IDCANCEL);
+            EndScan(dialog, scan, IDCANCEL);
             break;
         case IDC_ABOUTBUTTON:
             DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_ABOUT), dialog, AboutDlgProc,
@@ -105,19 +118,26 @@ INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
             break;
         }
         return TRUE;
+    }
 
     case WM_DESTROY:
+    case WM_NCDESTROY: {
         // The dialog can go without Cancel or the walk's end: a WM_QUIT
         // ends the modal loop, and destroying the owner destroys the dialog,
         // also from inside the walk's dispatch. The closing steps still run
         // once, so COM is left and a running walk stops after its file.
-        // The dialog manager still handles the message.
-        if (dialog == t_scanDialog) {
-            CloseScan();
-            t_scanDialog = NULL;
-            g_hDrop = NULL;
+        // The dialog manager still handles both messages.
+        ScanState *scan = ScanRunning() ? CurrentScan() : NULL;
+        if (scan != NULL && dialog == scan->dialog) {
+            CloseScan(scan);
+            if (message == WM_NCDESTROY) {
+                scan->dialog = NULL;
+                scan->drop = NULL;
+                FinishScan(scan);
+            }
         }
         return FALSE;
+    }
     }
     return FALSE;
 }

@@ -160,15 +160,22 @@ int SplitPath(const char *path, char *folder, char *name, char *extension)
 
 void PumpMessages()
 {
-    // A WM_QUIT is left where it is: taking it off would swallow the host
-    // thread's request to end its message loop. One can still be posted
-    // after the look (by a hook, or a message sent from another thread and
-    // handled inside GetMessageA), and it comes before a paint or a timer:
-    // then GetMessageA takes it, and it is posted again.
+    // A WM_QUIT is the thread's request to end its message loop: the walk
+    // stops as on Cancel, and the quit stays in the queue for the loop it is
+    // meant for. Walking on would leave every later box to end at once,
+    // without a question. One can still be posted after the look (by a
+    // hook, or a message sent from another thread and handled inside
+    // GetMessageA) and come before a paint or a timer: then GetMessageA
+    // takes it, and it is posted again.
     MSG msg;
-    while (PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE) && msg.message != WM_QUIT) {
+    while (PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE)) {
+        if (msg.message == WM_QUIT) {
+            g_cancelScan = 1;
+            return;
+        }
         if (!GetMessageA(&msg, NULL, 0, 0)) {
             PostQuitMessage((int)msg.wParam);
+            g_cancelScan = 1;
             return;
         }
         DispatchMessageA(&msg);

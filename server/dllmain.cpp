@@ -3,6 +3,7 @@
 #include "classfactory.h"
 #include "clsid.h"
 #include "module.h"
+#include "../scan/scan.h"
 
 #include <new>
 
@@ -11,10 +12,23 @@ LONG g_objectCount;
 
 const CLSID CLSID_ShellExtension = QUORVANE_CLSID_INIT;
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
-    if (reason == DLL_PROCESS_ATTACH)
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
         g_hInstance = instance;
+        // Without a slot every scan refuses to open; the module still loads.
+        AllocScanSlot();
+        break;
+    case DLL_THREAD_DETACH:
+        FreeScanState();
+        break;
+    case DLL_PROCESS_DETACH:
+        // At process exit (reserved set) the system takes everything back.
+        if (reserved == NULL)
+            FreeScanSlot();
+        break;
+    }
     return TRUE;
 }
 

@@ -12,4 +12,8 @@ extern HINSTANCE g_hInstance;
 // Interlocked calls.
 extern LONG g_objectCount;
 
+// The module's entry function, also called by the test programs that link
+// the product's code.
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
 #endif

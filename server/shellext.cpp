@@ -64,6 +64,12 @@ STDMETHODIMP CShellExtension::InvokeCommand(CMINVOKECOMMANDINFO *info)
     // there is nothing to scan.
     if (m_dataObject == NULL)
         return E_FAIL;
+    // The shell's window can invoke a command again while this thread's scan
+    // is open or walking (through the walk's dispatch). That scan owns the
+    // thread's drop handle and flag, so the new one opens nothing, before
+    // any dialog could disable or enable a window.
+    if (ScanRunning())
+        return E_FAIL;
 
     FORMATETC format = { CF_HDROP, NULL, DVASPECT_CONTENT, -1, TYMED_HGLOBAL };
     STGMEDIUM medium;
@@ -75,9 +81,14 @@ STDMETHODIMP CShellExtension::InvokeCommand(CMINVOKECOMMANDINFO *info)
         return E_FAIL;
     }
 
+    // The shell may release this object from inside the dialog's loop; the
+    // reference held here keeps it, and so the module, until the scan is
+    // over and this code is off the stack.
+    AddRef();
     DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_SCAN), info->hwnd, ScanDlgProc,
                     (LPARAM)medium.hGlobal);
     ReleaseStgMedium(&medium);
+    Release();
     return S_OK;
 }
 

@@ -716,6 +716,131 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneCase{"OwnerDestroyedDuringWalk", Gone::OwnerDestroyedDuringWalk, Com::Apartment}),
     [](const ::testing::TestParamInfo<GoneCase> &info) { return info.param.name; });
 
+// A WM_QUIT found waiting after a file stops the walk as Cancel does: no
+// later file is shown or asked about, the dialog ends as cancelled, COM is
+// left, and the quit reaches the thread's own loop with its exit code.
+enum class QuitAt { BetweenFiles, WhileABoxIsOpen };
+
+struct QuitCase {
+    const char *name;
+    QuitAt at;
+};
+
+std::ostream &operator<<(std::ostream &out, const QuitCase &c) { return out << c.name; }
+
+class ScanDlgQuitTest : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(ScanDlgQuitTest, StopsTheWalkAndReachesTheThreadsLoop)
+{
+    const QuitCase &c = GetParam();
+    qt::TempTree tree("dlgquit");
+    {
+        qt::ComScope writing;
+        for (const char *name : {"a.lnk", "b.lnk", "c.lnk", "d.lnk"})
+            tree.Link(name, tree.Path("gone.txt"));
+    }
+    Drop drop({tree.root()});
+    ComState com(Com::None);
+    Driver driver;
+    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDOK); };
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &) {
+        // Called before the box is recorded: none seen yet is the first.
+        if (c.at == QuitAt::WhileABoxIsOpen && boxes.seen().empty())
+            PostQuitMessage(7);
+        return IDNO;
+    });
+    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
+        if (c.at == QuitAt::BetweenFiles && dialog.shown.size() == 2)
+            PostQuitMessage(7);
+    };
+
+    INT_PTR result = driver.Run(NULL, drop.handle);
+    MSG msg;
+    bool quitQueued = PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
+
+    ASSERT_FALSE(driver.timedOut);
+    EXPECT_EQ(IDCANCEL, result) << "the walk did not run to its end";
+    // Posted as the second file is shown, the quit is found after that
+    // file's check; posted from the first box, after the first file.
+    size_t files = c.at == QuitAt::BetweenFiles ? 2 : 1;
+    EXPECT_EQ(files, driver.dialogs[0].shown.size()) << Join(driver.dialogs[0].shown);
+    EXPECT_EQ(files, boxes.seen().size()) << "a file after the quit was asked about";
+    ASSERT_TRUE(quitQueued) << "the quit never reached the thread's loop";
+    EXPECT_EQ(7u, msg.wParam);
+    for (const char *name : {"a.lnk", "b.lnk", "c.lnk", "d.lnk"})
+        EXPECT_TRUE(tree.Exists(name)) << name;
+    com.ExpectUnchanged("after the quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ScanDlgQuitTest,
+                         ::testing::Values(QuitCase{"BetweenFiles", QuitAt::BetweenFiles},
+                                           QuitCase{"WhileABoxIsOpen", QuitAt::WhileABoxIsOpen}),
+                         [](const ::testing::TestParamInfo<QuitCase> &info) { return info.param.name; });
+
+// A Cancel, or the dialog's destruction, that arrives inside the warning
+// box's loop leaves COM only once the walk has unwound: the shortcut object
+// is still in use further up the stack. The thread never entered COM
+// itself, so leaving early would drop its count to nothing under that
+// object.
+enum class Closing { Cancel, OwnerDestroyed };
+
+struct NestedCase {
+    const char *name;
+    Closing closing;
+};
+
+std::ostream &operator<<(std::ostream &out, const NestedCase &c) { return out << c.name; }
+
+class ScanDlgNestedTest : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(ScanDlgNestedTest, LeavesComOnlyOnceTheWalkHasUnwound)
+{
+    const NestedCase &c = GetParam();
+    qt::TempTree tree("dlgnest");
+    {
+        qt::ComScope writing;
+        tree.Link("dead.lnk", tree.Path("gone.txt"));
+        tree.Link("later.lnk", tree.Path("gone.txt"));
+    }
+    Drop drop({tree.root()});
+    Owner owner(100, 100, 500, 400);
+    ComState com(Com::None);
+    Driver driver;
+    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDOK); };
+    HRESULT comInsideBox = E_FAIL;
+    bool closedInsideBox = false;
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+        HWND dialog = box.owner;
+        if (c.closing == Closing::Cancel)
+            Post(dialog, IDCANCEL);
+        else
+            driver.Later([&] { DestroyWindow(owner.hwnd); });
+        // Once the closing has been handled, and the box is still open.
+        driver.Later([&, dialog] {
+            closedInsideBox = c.closing == Closing::Cancel ? driver.dialogs[0].cancelsFetched > 0
+                                                           : !IsWindow(dialog);
+            comInsideBox = ProbeCom(Com::Apartment);
+        });
+        return IDNO;
+    });
+
+    driver.Run(owner.hwnd, drop.handle);
+    MSG msg;
+    PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE);
+
+    ASSERT_FALSE(driver.timedOut);
+    ASSERT_EQ(1u, boxes.seen().size()) << "the walk went on after the closing";
+    ASSERT_TRUE(closedInsideBox) << "the closing was not handled inside the box";
+    EXPECT_EQ(S_FALSE, comInsideBox) << "COM was left inside the box, under the shortcut object";
+    EXPECT_EQ(1u, driver.dialogs[0].shown.size()) << Join(driver.dialogs[0].shown);
+    com.ExpectUnchanged("after the dialog");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ScanDlgNestedTest,
+                         ::testing::Values(NestedCase{"Cancel", Closing::Cancel},
+                                           NestedCase{"OwnerDestroyed", Closing::OwnerDestroyed}),
+                         [](const ::testing::TestParamInfo<NestedCase> &info) { return info.param.name; });
+
 // About
 
 TEST(ScanDlgTest, AboutOpensOwnedByTheDialogCentredOverItsOwner)
@@ -777,38 +902,46 @@ TEST(ScanDlgTest, AboutDuringWalkHoldsTheWalkUntilItCloses)
 // More than one dialog
 
 // A second dialog on a thread whose dialog is still open, before its Start
-// or during its walk, opens nothing and changes nothing of the first.
+// or during its walk, opens nothing and changes nothing of the first, nor
+// the enabled state of any window: over the first one's owner, which stays
+// disabled under the first, or over another window, which stays enabled.
 enum class SecondWhen { WhileReady, WhileWalking };
 
-std::ostream &operator<<(std::ostream &out, SecondWhen when)
-{
-    return out << (when == SecondWhen::WhileReady ? "WhileReady" : "WhileWalking");
-}
+struct SecondCase {
+    const char *name;
+    SecondWhen when;
+    bool sameOwner;
+};
 
-class ScanDlgSecondTest : public ::testing::TestWithParam<SecondWhen> {};
+std::ostream &operator<<(std::ostream &out, const SecondCase &c) { return out << c.name; }
+
+class ScanDlgSecondTest : public ::testing::TestWithParam<SecondCase> {};
 
 TEST_P(ScanDlgSecondTest, RefusesOnTheSameThread)
 {
-    SecondWhen when = GetParam();
+    const SecondCase &c = GetParam();
     FourFiles mine("dlgmine");
     FourFiles other("dlgother");
     Drop drop({mine.tree.root()});
     Drop otherDrop({other.tree.root()});
     Owner owner(100, 100, 500, 400);
+    Owner otherOwner(200, 150, 400, 300);
+    HWND secondOwner = c.sameOwner ? owner.hwnd : otherOwner.hwnd;
     ComState com(Com::None);
     Driver driver;
     INT_PTR secondResult = 12345;
-    bool ownerEnabledAfter = true;
+    bool ownerEnabledAfter = true, secondOwnerEnabledAfter = false;
     auto openSecond = [&] {
-        secondResult = DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_SCAN), owner.hwnd,
+        secondResult = DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_SCAN), secondOwner,
                                        ScanDlgProc, (LPARAM)otherDrop.handle);
         ownerEnabledAfter = IsWindowEnabled(owner.hwnd);
+        secondOwnerEnabledAfter = IsWindowEnabled(secondOwner);
     };
     driver.onOpen = [&](Driver::Dialog &dialog) {
         if (driver.dialogs.size() > 1)
             return;
         HWND hwnd = dialog.hwnd;
-        if (when == SecondWhen::WhileReady)
+        if (c.when == SecondWhen::WhileReady)
             driver.Later([&, hwnd] {
                 openSecond();
                 Post(hwnd, IDOK);
@@ -817,7 +950,8 @@ TEST_P(ScanDlgSecondTest, RefusesOnTheSameThread)
             Post(hwnd, IDOK);
     };
     driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
-        if (when == SecondWhen::WhileWalking && &dialog == &driver.dialogs[0] && dialog.shown.size() == 1)
+        if (c.when == SecondWhen::WhileWalking && &dialog == &driver.dialogs[0] &&
+            dialog.shown.size() == 1)
             openSecond();
     };
 
@@ -833,14 +967,21 @@ TEST_P(ScanDlgSecondTest, RefusesOnTheSameThread)
     EXPECT_EQ(Set(mine.files), Set(first.shown)) << "the first walked its own selection to the end";
     EXPECT_EQ(mine.files.size(), first.shown.size()) << Join(first.shown);
     EXPECT_FALSE(ownerEnabledAfter) << "the first dialog's owner was enabled under it";
+    if (!c.sameOwner) {
+        EXPECT_TRUE(secondOwnerEnabledAfter) << "the refused dialog left its owner disabled";
+    }
+    EXPECT_TRUE(IsWindowEnabled(owner.hwnd)) << "the first dialog's owner after it";
+    EXPECT_TRUE(IsWindowEnabled(otherOwner.hwnd)) << "the other window after both";
     com.ExpectUnchanged("after both");
 }
 
-INSTANTIATE_TEST_SUITE_P(When, ScanDlgSecondTest,
-                         ::testing::Values(SecondWhen::WhileReady, SecondWhen::WhileWalking),
-                         [](const ::testing::TestParamInfo<SecondWhen> &info) {
-                             return info.param == SecondWhen::WhileReady ? "WhileReady" : "WhileWalking";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    When, ScanDlgSecondTest,
+    ::testing::Values(SecondCase{"WhileReady", SecondWhen::WhileReady, true},
+                      SecondCase{"WhileWalking", SecondWhen::WhileWalking, true},
+                      SecondCase{"WhileReadyOverAnotherWindow", SecondWhen::WhileReady, false},
+                      SecondCase{"WhileWalkingOverAnotherWindow", SecondWhen::WhileWalking, false}),
+    [](const ::testing::TestParamInfo<SecondCase> &info) { return info.param.name; });
 
 TEST(ScanDlgTest, NextDialogOnTheThreadOpensOnceTheFirstHasClosed)
 {

@@ -236,6 +236,112 @@ TEST_F(ServerInvokeTest, ShellDataObjectOfTwoFoldersDrivesARealScan)
     EXPECT_EQ(0u, menu->Release());
 }
 
+// A command invoked again on the thread while its scan is open or walking
+// (the shell's window reached through the walk's dispatch) opens nothing,
+// asks the selection for nothing, and leaves every window enabled or
+// disabled as it was: the first scan's owner stays disabled under it, any
+// other window stays enabled.
+struct AgainCase {
+    const char *name;
+    bool walking;     // during the first one's walk, from its warning box
+    bool sameOwner;   // over the first one's owner
+};
+
+class ServerInvokeAgainTest : public ServerInvokeTest,
+                              public ::testing::WithParamInterface<AgainCase> {};
+
+TEST_P(ServerInvokeAgainTest, SecondCommandOnTheThreadOpensNothing)
+{
+    const AgainCase &c = GetParam();
+    ShortcutTree shortcuts("srvagain");
+    qt::EventLog log;
+    qt::CountingDataObject first(&log, "first");
+    first.paths = { shortcuts.tree.root() };
+    qt::CountingDataObject second(&log, "second");
+    second.paths = { shortcuts.tree.root() };
+    IContextMenu *menu = Initialized(&first);
+    IContextMenu *again = Initialized(&second);
+    ASSERT_NE(nullptr, menu);
+    ASSERT_NE(nullptr, again);
+    qt::StatusWindow other;
+    HWND secondOwner = c.sameOwner ? host.hwnd() : other.hwnd();
+
+    HRESULT againResult = S_OK;
+    int dialogsDuring = -1;
+    BOOL hostEnabledAfter = TRUE, otherEnabledAfter = FALSE;
+    qt::DialogWatch dialogs(c.walking ? IDOK : IDCANCEL);
+    auto invokeAgain = [&] {
+        int before = dialogs.dialogsCreated;
+        CMINVOKECOMMANDINFO info = qt::NumericVerb(secondOwner, 0);
+        againResult = again->InvokeCommand(&info);
+        dialogsDuring = dialogs.dialogsCreated - before;
+        hostEnabledAfter = IsWindowEnabled(host.hwnd());
+        otherEnabledAfter = IsWindowEnabled(other.hwnd());
+    };
+    if (!c.walking)
+        dialogs.beforePress = [&](HWND) { invokeAgain(); };
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+        if (c.walking && boxes.seen().empty())
+            invokeAgain();
+        return DeleteOnlyDead(box);
+    });
+
+    CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+    EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
+
+    ASSERT_FALSE(dialogs.timedOut);
+    ASSERT_NE(-1, dialogsDuring) << "the second command was never invoked";
+    EXPECT_EQ(E_FAIL, againResult) << Hr(againResult);
+    EXPECT_EQ(0, dialogsDuring) << "the second command made a dialog";
+    EXPECT_EQ(0, second.getDataCalls) << "the second command asked for its selection";
+    EXPECT_EQ(1, dialogs.scanDialogsShown);
+    EXPECT_FALSE(hostEnabledAfter) << "the first scan's owner was enabled under it";
+    EXPECT_TRUE(otherEnabledAfter) << "another window was left disabled";
+    EXPECT_TRUE(IsWindowEnabled(host.hwnd())) << "the first scan's owner after it";
+    EXPECT_TRUE(IsWindowEnabled(other.hwnd()));
+    if (c.walking) {
+        ExpectOnlyDeadDeleted(shortcuts, boxes);
+    }
+    EXPECT_EQ(0u, again->Release());
+    EXPECT_EQ(0u, menu->Release());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, ServerInvokeAgainTest,
+    ::testing::Values(AgainCase{"WhileReadyOverTheSameOwner", false, true},
+                      AgainCase{"WhileReadyOverAnotherWindow", false, false},
+                      AgainCase{"WhileWalkingOverTheSameOwner", true, true},
+                      AgainCase{"WhileWalkingOverAnotherWindow", true, false}),
+    [](const ::testing::TestParamInfo<AgainCase> &info) { return info.param.name; });
+
+// The shell may release the extension object from inside the dialog's
+// loop; the module stays loaded until InvokeCommand has returned.
+TEST_F(ServerInvokeTest, ModuleStaysWhileTheScanRunsAfterTheLastOutsideRelease)
+{
+    qt::TempTree tree("srvlife");
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    data.paths = { tree.root() };
+    IContextMenu *menu = Initialized(&data);
+    ASSERT_NE(nullptr, menu);
+
+    HRESULT unloadInside = E_FAIL;
+    ULONG releaseInside = 12345;
+    qt::DialogWatch dialogs(IDCANCEL);
+    dialogs.beforePress = [&](HWND) {
+        releaseInside = menu->Release();
+        unloadInside = server.canUnloadNow();
+    };
+    CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+    EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
+
+    ASSERT_FALSE(dialogs.timedOut);
+    EXPECT_NE(12345u, releaseInside) << "the release inside the dialog never ran";
+    EXPECT_EQ(S_FALSE, unloadInside) << "the module could be unloaded under the running scan";
+    EXPECT_EQ(S_OK, server.canUnloadNow()) << "the object outlived its command";
+    EXPECT_EQ(1u, data.refs) << "the selection was not let go";
+}
+
 // Real COM activation
 
 std::string ClassKeyName(REFCLSID clsid)

@@ -654,7 +654,9 @@ TEST_F(WalkTest, WaitingMessagesAreDispatchedAfterEveryFile)
     EXPECT_EQ(6, counter.ticks());
 }
 
-TEST_F(WalkTest, QuitMessageSurvivesTheWalk)
+// A quit found waiting after a file stops the walk as Cancel does, and is
+// left for the thread's own loop with its exit code.
+TEST_F(WalkTest, QuitMessageStopsTheWalkAndStaysQueued)
 {
     for (const char *name : {"a.txt", "b.txt", "sub\\c.txt"})
         tree.File(name);
@@ -671,14 +673,10 @@ TEST_F(WalkTest, QuitMessageSurvivesTheWalk)
 
         int result = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
 
-        if (withCancel) {
-            // Messages posted before the quit still get through.
-            EXPECT_EQ(-1, result);
-            EXPECT_EQ(Paths{all[0]}, window.shown());
-        } else {
-            EXPECT_EQ(0, result);
-            EXPECT_EQ(all, window.shown());
-        }
+        // Messages posted before the quit still get through; nothing after
+        // the first file is shown.
+        EXPECT_EQ(-1, result);
+        EXPECT_EQ(Paths{all[0]}, window.shown());
         MSG msg;
         ASSERT_TRUE(PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit message was lost";
         EXPECT_EQ(42u, msg.wParam);

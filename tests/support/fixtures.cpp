@@ -11,9 +11,10 @@
 namespace {
 
 // Test programs carry the product's resources themselves, so the dialogs
-// are loaded from the program's own module.
+// are loaded from the program's own module. The product's code is attached
+// as the loader attaches the DLL, which also gives it its TLS slot.
 struct UseOwnModule {
-    UseOwnModule() { g_hInstance = GetModuleHandleA(NULL); }
+    UseOwnModule() { DllMain(GetModuleHandleA(NULL), DLL_PROCESS_ATTACH, NULL); }
 } s_useOwnModule;
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,9 @@ public:
     std::string title;          // its title as it closed
     bool scanDialogDestroyed = false;
     bool timedOut = false;
+    // Run inside the dialog's modal loop when the press is taken off the
+    // queue, just before it is handled: the scan dialog is open and ready.
+    std::function<void(HWND dialog)> beforePress;
 
 private:
     static DialogWatch *&Current()
@@ -322,8 +326,14 @@ private:
         // The press taken off the queue: the dialog's modal loop is running.
         if (self != NULL && code == HC_ACTION && wParam == PM_REMOVE &&
             msg->hwnd == self->m_scanDialog && msg->hwnd != NULL && msg->message == WM_COMMAND &&
-            LOWORD(msg->wParam) == self->m_press)
+            LOWORD(msg->wParam) == self->m_press) {
             self->ownerEnabled = self->owner != NULL && IsWindowEnabled(self->owner);
+            if (self->beforePress) {
+                std::function<void(HWND)> action = std::move(self->beforePress);
+                self->beforePress = nullptr;
+                action(msg->hwnd);
+            }
+        }
         return CallNextHookEx(NULL, code, wParam, lParam);
     }
 
