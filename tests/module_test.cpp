@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,15 @@ public:
         if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
             const IMAGE_OPTIONAL_HEADER64 *o = (const IMAGE_OPTIONAL_HEADER64 *)optional;
             m_is64 = true;
+            m_imageBase = o->ImageBase;
+            m_osVersion = { o->MajorOperatingSystemVersion, o->MinorOperatingSystemVersion };
+            m_subsystemVersion = { o->MajorSubsystemVersion, o->MinorSubsystemVersion };
             m_directories.assign(o->DataDirectory, o->DataDirectory + o->NumberOfRvaAndSizes);
         } else {
             const IMAGE_OPTIONAL_HEADER32 *o = (const IMAGE_OPTIONAL_HEADER32 *)optional;
+            m_imageBase = o->ImageBase;
+            m_osVersion = { o->MajorOperatingSystemVersion, o->MinorOperatingSystemVersion };
+            m_subsystemVersion = { o->MajorSubsystemVersion, o->MinorSubsystemVersion };
             m_directories.assign(o->DataDirectory, o->DataDirectory + o->NumberOfRvaAndSizes);
         }
         m_characteristics = header->Characteristics;
@@ -72,6 +79,10 @@ public:
 
     bool valid() const { return m_valid; }
     bool is64() const { return m_is64; }
+    unsigned long long imageBase() const { return m_imageBase; }
+    // (major, minor) as the header gives them.
+    std::pair<WORD, WORD> osVersion() const { return m_osVersion; }
+    std::pair<WORD, WORD> subsystemVersion() const { return m_subsystemVersion; }
     WORD characteristics() const { return m_characteristics; }
 
     IMAGE_DATA_DIRECTORY Directory(int index) const
@@ -110,6 +121,8 @@ private:
     std::vector<IMAGE_DATA_DIRECTORY> m_directories;
     std::vector<IMAGE_SECTION_HEADER> m_sections;
     WORD m_characteristics = 0;
+    unsigned long long m_imageBase = 0;
+    std::pair<WORD, WORD> m_osVersion, m_subsystemVersion;
     bool m_is64 = false;
     bool m_valid = false;
 };
@@ -270,6 +283,89 @@ TEST_F(ModuleFileTest, TextCallsAreTheAnsiForms)
                 << import.dll << " " << function << " is used instead of " << ansi;
         }
         FreeLibrary(system);
+    }
+}
+
+// The oldest system the DLL runs on: Windows XP, and for the 64-bit DLL
+// XP's 64-bit edition (5.2). The build declares nothing newer; the module
+// file is held to it here: the loader's version fields, every function it
+// imports, and no thread-local data of its own, which XP's loader does not
+// set up for a DLL loaded at run time.
+
+// The functions XP's system DLLs export that the module may import. A new
+// import fails the test until it is checked against XP and added here.
+const std::map<std::string, std::set<std::string>> &FunctionsOfXp()
+{
+    static const std::map<std::string, std::set<std::string>> functions = {
+        { "gdi32.dll", { "GetDeviceCaps" } },
+        { "kernel32.dll",
+          { "DeleteCriticalSection", "DeleteFileA", "EnterCriticalSection", "FindClose",
+            "FindFirstFileA", "FindNextFileA", "FreeLibrary", "GetACP", "GetCurrentDirectoryA",
+            "GetDiskFreeSpaceA", "GetDriveTypeA", "GetFileAttributesA", "GetFileAttributesW",
+            "GetLastError", "GetModuleHandleA", "GetProcAddress", "GetProcessHeap",
+            "GlobalMemoryStatus", "HeapAlloc", "HeapFree", "InitializeCriticalSection",
+            "LeaveCriticalSection", "LoadLibraryA", "MultiByteToWideChar", "Sleep", "TlsAlloc",
+            "TlsFree", "TlsGetValue", "TlsSetValue", "VirtualProtect", "VirtualQuery",
+            "WideCharToMultiByte", "lstrcmpW", "lstrcmpiA", "lstrcpynA", "lstrlenA", "lstrlenW" } },
+        { "msvcrt.dll",
+          { "__iob_func", "_amsg_exit", "_initterm", "_iob", "_lock", "_unlock", "abort", "calloc",
+            "free", "fwrite", "malloc", "memcmp", "memcpy", "memset", "realloc", "strlen",
+            "strncmp", "vfprintf" } },
+        { "ole32.dll",
+          { "CoCreateInstance", "CoInitialize", "CoTaskMemFree", "CoUninitialize",
+            "ReleaseStgMedium" } },
+        { "shell32.dll", { "DragQueryFileA", "DragQueryFileW", "SHGetPathFromIDListW" } },
+        { "user32.dll",
+          { "CharLowerA", "CharPrevA", "CharUpperBuffA", "DialogBoxParamA", "DispatchMessageA",
+            "EnableWindow", "EndDialog", "GetDC", "GetDesktopWindow", "GetDlgItem", "GetMessageA",
+            "GetParent", "GetWindow", "GetWindowRect", "InsertMenuA", "IsWindowEnabled",
+            "KillTimer", "MessageBoxA", "PeekMessageA", "PostQuitMessage", "ReleaseDC",
+            "SetDlgItemTextA", "SetTimer", "SetWindowPos", "SetWindowTextA", "wsprintfA",
+            "wvsprintfA" } },
+    };
+    return functions;
+}
+
+TEST_F(ModuleFileTest, RunsOnWindowsXp)
+{
+    std::pair<WORD, WORD> oldest = pe.is64() ? std::make_pair<WORD, WORD>(5, 2)
+                                             : std::make_pair<WORD, WORD>(5, 1);
+    EXPECT_LE(pe.osVersion(), oldest) << "system version " << pe.osVersion().first << "."
+                                      << pe.osVersion().second;
+    EXPECT_LE(pe.subsystemVersion(), oldest) << "subsystem version " << pe.subsystemVersion().first
+                                             << "." << pe.subsystemVersion().second;
+
+    for (const Import &import : ReadImports(pe)) {
+        auto known = FunctionsOfXp().find(Lower(import.dll));
+        if (known == FunctionsOfXp().end()) {
+            ADD_FAILURE() << import.dll << " is not among the DLLs checked against XP";
+            continue;
+        }
+        for (const std::string &function : import.functions)
+            EXPECT_TRUE(known->second.count(function))
+                << import.dll << " " << function << " is not checked against XP";
+    }
+
+    // The runtime's TLS directory may stay (XP ignores it for a DLL loaded at
+    // run time); its template holds only the runtime's start and end marks.
+    IMAGE_DATA_DIRECTORY dir = pe.Directory(IMAGE_DIRECTORY_ENTRY_TLS);
+    if (dir.VirtualAddress != 0) {
+        unsigned long long start, end;
+        if (pe.is64()) {
+            const IMAGE_TLS_DIRECTORY64 *tls =
+                (const IMAGE_TLS_DIRECTORY64 *)pe.At(dir.VirtualAddress, sizeof(IMAGE_TLS_DIRECTORY64));
+            ASSERT_NE(nullptr, tls);
+            start = tls->StartAddressOfRawData;
+            end = tls->EndAddressOfRawData;
+        } else {
+            const IMAGE_TLS_DIRECTORY32 *tls =
+                (const IMAGE_TLS_DIRECTORY32 *)pe.At(dir.VirtualAddress, sizeof(IMAGE_TLS_DIRECTORY32));
+            ASSERT_NE(nullptr, tls);
+            start = tls->StartAddressOfRawData;
+            end = tls->EndAddressOfRawData;
+        }
+        EXPECT_LE(end - start, 2 * (pe.is64() ? 8u : 4u))
+            << "the module keeps " << (end - start) << " bytes of thread-local data";
     }
 }
 
