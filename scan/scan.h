@@ -36,6 +36,9 @@ UINT ScanSelection(HWND window, HDROP drop);
 int ScanFolder(HWND window, const char *folder, int recurse);
 int SplitPath(const char *path, char *folder, char *name, char *extension);
 void PumpMessages();
+// Whether a folder with this reparse tag is an ordinary folder that the walk
+// enters (a cloud-synced one, say) rather than a link, which it passes over.
+BOOL IsPlainFolderTag(DWORD tag);
 
 // Shortcut check
 void CheckShortcut(HWND window, const char *shortcut);

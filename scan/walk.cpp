@@ -33,6 +33,25 @@ void CopyRange(char *dest, const char *from, const char *to)
 
 } // namespace
 
+BOOL IsPlainFolderTag(DWORD tag)
+{
+    // The cloud-file tags: a folder of a synced tree (Files On-Demand and
+    // the other sync providers) that holds real entries, not a way out.
+    if ((tag & ~(DWORD)IO_REPARSE_TAG_CLOUD_MASK) == (DWORD)IO_REPARSE_TAG_CLOUD)
+        return TRUE;
+    switch (tag) {
+    case (DWORD)IO_REPARSE_TAG_FILE_PLACEHOLDER: // synced folders before the cloud tags
+    case (DWORD)IO_REPARSE_TAG_ONEDRIVE:
+    case (DWORD)IO_REPARSE_TAG_STORAGE_SYNC:     // tiered file-share sync
+    case (DWORD)IO_REPARSE_TAG_PROJFS:           // projected folders (virtualised trees)
+    case (DWORD)IO_REPARSE_TAG_DEDUP:            // deduplicated volumes
+    case (DWORD)IO_REPARSE_TAG_HSM:              // storage migrated to slower media
+    case (DWORD)IO_REPARSE_TAG_HSM2:
+        return TRUE;
+    }
+    return FALSE;
+}
+
 UINT ScanSelection(HWND window, HDROP drop)
 {
     UINT count = DragQueryFileA(drop, 0xFFFFFFFF, NULL, 0);
@@ -93,9 +112,12 @@ int ScanFolder(HWND window, const char *folder, int recurse)
             // A folder that is a link (a junction, a symbolic link, a mounted
             // volume) is not followed either: it may lead back up the tree,
             // where two such links double the walk at every level, or out of
-            // the selection, to shortcuts the user did not choose.
+            // the selection, to shortcuts the user did not choose. Only the
+            // reparse tags known to mark an ordinary folder are walked; Wine
+            // reports a symbolic link with no tag at all, which stays out.
             if (recurse == 1 && found.cFileName[0] != '.' &&
-                !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                 IsPlainFolderTag(found.dwReserved0))) {
                 int result = ScanFolder(window, path, recurse);
                 if (result == -1) {
                     FindClose(search);

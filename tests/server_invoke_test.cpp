@@ -12,6 +12,7 @@
 
 #include <shlobj.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,8 @@ struct AgainCase {
     bool walking;     // during the first one's walk, from its warning box
     bool sameOwner;   // over the first one's owner
 };
+
+std::ostream &operator<<(std::ostream &out, const AgainCase &c) { return out << c.name; }
 
 class ServerInvokeAgainTest : public ServerInvokeTest,
                               public ::testing::WithParamInterface<AgainCase> {};

@@ -794,12 +794,11 @@ TEST_F(WalkTest, FolderWhoseSearchPatternWouldNotFitYieldsZero)
     }
 }
 
-TEST_F(WalkTest, SymbolicLinkLoopEnds)
+// sub\loop leads back to the top. A link to a folder is passed over, so each
+// real file is shown once and the walk ends; followed, it would go top, sub,
+// top, sub, ... until the paths no longer fit.
+TEST_F(WalkTest, SymbolicLinkLoopIsPassedOver)
 {
-    // sub\loop leads back to the top. Followed, the walk goes top, sub, top,
-    // sub, ... until the paths no longer fit; a walk that passes over links
-    // to folders shows each real file once. Either way it ends, and it never
-    // stops half way down the loop.
     std::string top = tree.File("a.txt");
     std::string inSub = tree.File("sub\\b.txt");
     std::string loop = tree.Path("sub\\loop");
@@ -810,22 +809,51 @@ TEST_F(WalkTest, SymbolicLinkLoopEnds)
     } unlink{loop};
     ASSERT_TRUE(GetFileAttributesA(loop.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
 
-    // Every path of the loop's two forms that fits in 259 characters.
-    Paths followed;
-    for (std::string folder = tree.root(); folder.size() < MAX_PATH; folder += "\\sub\\loop") {
-        for (const std::string &file : {folder + "\\a.txt", folder + "\\sub\\b.txt"})
-            if (file.size() <= 259)
-                followed.push_back(file);
-    }
-    ASSERT_GT(followed.size(), 10u);
-    const Paths passedOver = Sorted(Paths{top, inSub});
-
     int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
 
     EXPECT_EQ(0, count);
-    Paths shown = Sorted(window.shown());
-    EXPECT_TRUE(shown == Sorted(followed) || shown == passedOver)
-        << "neither the whole loop up to the path length nor the real files alone:" << Show(shown);
+    EXPECT_EQ(Sorted(Paths{top, inSub}), Sorted(window.shown())) << Show(window.shown());
+}
+
+// Which reparse tags mark a folder the walk enters. Cloud-synced folders
+// (Files On-Demand and the other sync providers) carry a cloud tag and are
+// ordinary folders; links of every kind, and any tag not known to be an
+// ordinary folder, are passed over.
+TEST(WalkReparse, OnlyTagsOfOrdinaryFoldersAreWalked)
+{
+    const struct {
+        DWORD tag;
+        BOOL walked;
+        const char *what;
+    } cases[] = {
+        { 0x9000001A, TRUE, "cloud" },
+        { 0x9000101A, TRUE, "cloud 1" },
+        { 0x9000701A, TRUE, "cloud 7" },
+        { 0x9000F01A, TRUE, "cloud F" },
+        { 0x80000015, TRUE, "file placeholder" },
+        { 0x80000021, TRUE, "OneDrive" },
+        { 0x8000001E, TRUE, "storage sync" },
+        { 0x9000001C, TRUE, "projected file system" },
+        { 0x80000013, TRUE, "deduplication" },
+        { 0xC0000004, TRUE, "HSM" },
+        { 0x80000006, TRUE, "HSM2" },
+        { 0xA0000003, FALSE, "mount point (junction)" },
+        { 0xA000000C, FALSE, "symbolic link" },
+        { 0xA0000019, FALSE, "Linux subsystem symbolic link" },
+        { 0xA000001D, FALSE, "Linux subsystem" },
+        { 0xA0000022, FALSE, "projected file system tombstone" },
+        { 0x9000101B, FALSE, "a cloud tag's neighbour" },
+        { 0x8000001B, FALSE, "app execution alias" },
+        { 0x00000000, FALSE, "no tag" },
+        { 0x00000001, FALSE, "reserved" },
+        { 0x12345678, FALSE, "unknown" },
+        { 0xFFFFFFFF, FALSE, "all bits" },
+    };
+    for (const auto &c : cases) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%08lX", (unsigned long)c.tag);
+        EXPECT_EQ(c.walked, IsPlainFolderTag(c.tag)) << c.what << " " << hex;
+    }
 }
 
 } // namespace
