@@ -570,6 +570,34 @@ TEST_F(ShortcutCheck, TargetOutsideTheCodePageIsJudgedByItsWideForm)
     }
 }
 
+TEST_F(ShortcutCheck, TargetMovedOutsideTheCodePageFoundByResolveIsNotOffered)
+{
+    // The shell's search finds the target under a name the code page cannot
+    // hold: the path read after it holds '?', and only its wide form can
+    // tell that it is there.
+    std::string before = tree.File("report.txt");
+    std::string link = tree.Link("moved.lnk", before);
+    const std::wstring folder = qt::FromAnsi(tree.root()) + L"\\\x0416\x0443\x043A \xD83D\xDC1E";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL)) << GetLastError();
+    const std::wstring after = folder + L"\\report.txt";
+    ASSERT_TRUE(MoveFileW(qt::FromAnsi(before).c_str(), after.c_str())) << GetLastError();
+
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    shellLink.ResolveFindsW(link, after);
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    CheckShortcut(window.hwnd(), link.c_str());
+
+    EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), {"GetIDList"}, Closing()}),
+              shellLink.calls())
+        << Show(shellLink.calls());
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    EXPECT_TRUE(tree.Exists("moved.lnk"));
+    EXPECT_NE(std::string::npos, qt::ReadShortcutA(qt::FromAnsi(link), SLGP_SHORTPATH).find('?'))
+        << "the shell did not keep the new target";
+}
+
 // ---------------------------------------------------------------------------
 // Steps of the shortcut object that fail
 

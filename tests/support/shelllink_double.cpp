@@ -16,6 +16,7 @@ struct ShellLinkDoubleState {
     HRESULT createFails = S_OK;
     bool withoutPersistFile = false;
     std::map<std::string, std::string> resolveFinds;   // lower-cased shortcut path -> target
+    std::map<std::string, std::wstring> resolveFindsWide;
     int getPathFailsFrom = 0;
     bool reportTarget = false;
     std::string reportedTarget;
@@ -345,11 +346,16 @@ public:
     {
         Record("Resolve(" + ShellLinkDouble::Window(window) + ", " + ResolveFlags(flags) + ")");
         auto found = m_state->resolveFinds.find(Lower(m_loaded));
-        if (found == m_state->resolveFinds.end())
+        auto foundWide = m_state->resolveFindsWide.find(Lower(m_loaded));
+        if (found == m_state->resolveFinds.end() && foundWide == m_state->resolveFindsWide.end())
             return m_link->Resolve(window, flags);
         // As the shell does on finding the target: the object takes the new
         // path, and SLR_UPDATE writes it back to the file it came from.
-        HRESULT result = m_link->SetPath(found->second.c_str());
+        HRESULT result = E_NOINTERFACE;
+        if (found != m_state->resolveFinds.end())
+            result = m_link->SetPath(found->second.c_str());
+        else if (RealWide() != nullptr)
+            result = RealWide()->SetPath(foundWide->second.c_str());
         if (SUCCEEDED(result) && (flags & SLR_UPDATE)) {
             std::vector<WCHAR> wide(m_loaded.size() + 1);
             MultiByteToWideChar(CP_ACP, 0, m_loaded.c_str(), -1, wide.data(), (int)wide.size());
@@ -679,6 +685,11 @@ void ShellLinkDouble::WithoutPersistFile()
 void ShellLinkDouble::ResolveFinds(const std::string &shortcut, const std::string &target)
 {
     m_state->resolveFinds[Lower(shortcut)] = target;
+}
+
+void ShellLinkDouble::ResolveFindsW(const std::string &shortcut, const std::wstring &target)
+{
+    m_state->resolveFindsWide[Lower(shortcut)] = target;
 }
 
 void ShellLinkDouble::FailGetPathFrom(int n)

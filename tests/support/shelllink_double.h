@@ -63,6 +63,9 @@ public:
     // finds `target`: it sets the target and, with SLR_UPDATE, saves the
     // shortcut file, as the shell does; then returns S_OK.
     void ResolveFinds(const std::string &shortcut, const std::string &target);
+    // The same with a target set through IShellLinkW, for names the ANSI
+    // code page cannot hold.
+    void ResolveFindsW(const std::string &shortcut, const std::wstring &target);
     // The n-th GetPath of each object (1 for the first) and every later one
     // fail with E_FAIL after writing a path into the buffer anyway.
     void FailGetPathFrom(int n);
