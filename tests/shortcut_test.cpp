@@ -520,6 +520,7 @@ TEST_F(ShortcutCheck, TargetOutsideTheCodePageIsJudgedByItsWideForm)
         {"live, no wide form", false, false, false, 0, false, Join({noWide, resolving, noWide})},
         // Missing in its wide form too: dead, and offered with the ANSI text.
         {"dead, item list", true, false, true, 1, true, Join({LookingWide(), resolving, LookingWide()})},
+        {"dead, IShellLinkW", true, false, false, 2, true, Join({LookingWide(), resolving, LookingWide()})},
         {"dead, no wide form", true, false, false, 0, false, Join({noWide, resolving, noWide})},
         // A plain name needs no wide form to be judged.
         {"dead plain, no wide form", true, true, false, 0, true, Join({noWide, resolving, noWide})},
