@@ -8,6 +8,84 @@
 #include <shlobj.h>
 #include <stdarg.h>
 
+namespace {
+
+// Where the target that the shortcut object holds stands.
+enum TargetState {
+    kTargetThere,        // its ANSI path can be read
+    kTargetThereWide,    // only its wide form can: the ANSI path names no file
+    kTargetMissing,      // neither form can be read
+    kTargetUnnamed,      // the ANSI path holds a '?' and no wide form can be had
+};
+
+// Whether `path` is a wide form that the object really holds. Wine's
+// IShellLinkW gives back the ANSI form it stored, with '?' for what the code
+// page lacks, and no file name holds a '?'. A path that fills the buffer may
+// have been cut.
+bool IsWideForm(const WCHAR *path)
+{
+    int length = 0;
+    for (; path[length] != L'\0'; length++) {
+        if (path[length] == L'?')
+            return false;
+    }
+    return length > 0 && length < MAX_PATH - 1;
+}
+
+// Reads the target's attributes through its ANSI path, and where they
+// cannot be read, through the target's wide forms from the same object: the
+// ANSI path of a target whose name the code page cannot hold names another
+// file, or none.
+TargetState LocateTarget(IShellLinkA *link, const char *path)
+{
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+        return kTargetThere;
+
+    bool wideForm = false;
+    WCHAR wide[MAX_PATH];
+
+    // The item list keeps the target's names in wide characters, on Windows
+    // and under Wine. It is empty (S_FALSE) for a shortcut without a target.
+    PIDLIST_ABSOLUTE list = NULL;
+    if (SUCCEEDED(link->GetIDList(&list)) && list != NULL) {
+        wide[0] = L'\0';
+        BOOL converted = SHGetPathFromIDListW(list, wide);
+        CoTaskMemFree(list);
+        wide[MAX_PATH - 1] = L'\0';
+        if (converted && IsWideForm(wide)) {
+            if (GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES)
+                return kTargetThereWide;
+            wideForm = true;
+        }
+    }
+
+    IShellLinkW *wideLink = NULL;
+    if (SUCCEEDED(link->QueryInterface(IID_IShellLinkW, (void **)&wideLink))) {
+        WIN32_FIND_DATAW found;
+        wide[0] = L'\0';
+        HRESULT result = wideLink->GetPath(wide, MAX_PATH, &found, SLGP_SHORTPATH);
+        wideLink->Release();
+        wide[MAX_PATH - 1] = L'\0';
+        if (SUCCEEDED(result) && IsWideForm(wide)) {
+            if (GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES)
+                return kTargetThereWide;
+            wideForm = true;
+        }
+    }
+
+    if (wideForm)
+        return kTargetMissing;
+    // A '?' is never the trail byte of a double-byte character, so a plain
+    // byte search finds it.
+    for (const char *at = path; *at != '\0'; at++) {
+        if (*at == '?')
+            return kTargetUnnamed;
+    }
+    return kTargetMissing;
+}
+
+} // namespace
+
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
 {
     target[0] = '\0';
@@ -43,20 +121,31 @@ HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
     result = link->GetPath(path, MAX_PATH, &found, SLGP_SHORTPATH);
     path[MAX_PATH - 1] = '\0';
 
-    if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+    // A target found only through its wide form is there: it is neither
+    // searched for nor handed on, as its ANSI path names another file.
+    TargetState state = LocateTarget(link, path);
+    bool searched = false;
+    if (state != kTargetThere && state != kTargetThereWide) {
         // A bare drive root (or nothing at all) on a removable drive is not
         // searched for: the disk may simply be out of the drive.
         if (lstrlenA(path) > 3 || GetDriveTypeA(path) != DRIVE_REMOVABLE)
             link->Resolve(window, SLR_UPDATE);
         result = link->GetPath(path, MAX_PATH, &found, SLGP_SHORTPATH);
         path[MAX_PATH - 1] = '\0';
+        searched = true;
     }
 
     // A path that fills the whole buffer may have been cut short by GetPath,
     // and a cut path never exists: it is left out like an unreadable one,
-    // so that a working shortcut is never offered for deletion.
-    if (SUCCEEDED(result) && lstrlenA(path) < MAX_PATH - 1)
-        lstrcpynA(target, path, MAX_PATH);
+    // so that a working shortcut is never offered for deletion. So is a path
+    // that does not name the target: the target only its wide form finds,
+    // and one with a '?' that no wide form can confirm missing.
+    if (SUCCEEDED(result) && lstrlenA(path) < MAX_PATH - 1) {
+        if (searched)
+            state = LocateTarget(link, path);
+        if (state == kTargetThere || state == kTargetMissing)
+            lstrcpynA(target, path, MAX_PATH);
+    }
 
     file->Release();
     link->Release();

@@ -31,6 +31,67 @@ void CopyRange(char *dest, const char *from, const char *to)
     dest[i] = '\0';
 }
 
+// Whether a name from the ANSI search can stand as one part of a path. The
+// ANSI calls hand back a name that the code page cannot hold converted: a
+// character it lacks as '?', and look-alikes by best fit as plain ones (a
+// fullwidth backslash or solidus as '\' or '/', fullwidth dots as dots,
+// the yen sign as '\' on the Japanese code page). No file name holds
+// \ / : * ? " < > | or a control character, and a name of dots alone names
+// the folder itself or the one above it: the path built from such a name
+// names another file, or one outside the folder, never this one.
+bool IsUsableName(const char *name)
+{
+    if (name[0] == '\0')
+        return false;
+    bool dotsOnly = true;
+    for (const char *at = name; *at != '\0';) {
+        // CharNextA, so that the trail byte of a double-byte character (a
+        // backslash or a bar on the Japanese code page) passes as part of it.
+        const char *next = CharNextA(at);
+        if (next == at)
+            break;
+        if (next - at == 1) {
+            unsigned char c = (unsigned char)*at;
+            if (c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
+                c == '"' || c == '<' || c == '>' || c == '|')
+                return false;
+            if (c != '.')
+                dotsOnly = false;
+        } else {
+            dotsOnly = false;
+        }
+        at = next;
+    }
+    return !dotsOnly;
+}
+
+// Whether `path`, the ANSI form of a selected item, names that item. The drop
+// handle also holds the item in wide characters; the ANSI form converted back
+// must give it again, character for character. A name that the code page
+// cannot hold comes back with '?' in it or, by best fit, as another name,
+// even one that climbs out of the item ("a\..\..\b").
+bool NamesTheItem(HDROP drop, UINT index, const char *path)
+{
+    UINT length = DragQueryFileW(drop, index, NULL, 0);
+    if (length == 0 || length > MAX_PATH - 1)
+        return false;
+    WCHAR wide[MAX_PATH];
+    wide[0] = L'\0';
+    if (DragQueryFileW(drop, index, wide, MAX_PATH) == 0)
+        return false;
+    wide[MAX_PATH - 1] = L'\0';
+    WCHAR back[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, back, MAX_PATH) == 0)
+        return false;
+    for (int i = 0; i < MAX_PATH; i++) {
+        if (wide[i] != back[i])
+            return false;
+        if (wide[i] == L'\0')
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 BOOL IsPlainFolderTag(DWORD tag)
@@ -65,6 +126,8 @@ UINT ScanSelection(HWND window, HDROP drop)
             continue;
         char path[MAX_PATH];
         if (DragQueryFileA(drop, i, path, MAX_PATH) == 0)
+            continue;
+        if (!NamesTheItem(drop, i, path))
             continue;
         if (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) {
             if (ScanFolder(window, path, 1) == -1)
@@ -103,7 +166,10 @@ int ScanFolder(HWND window, const char *folder, int recurse)
 
     int count = 0;
     do {
-        // An entry whose full path would not fit is passed over.
+        // An entry whose ANSI name names no file, or another one, is passed
+        // over, and so is one whose full path would not fit.
+        if (!IsUsableName(found.cFileName))
+            continue;
         if (AppendPath(path, prefix, found.cFileName) < 0)
             continue;
 

@@ -271,12 +271,17 @@ TEST_F(ModuleFileTest, ImportsOnlyFromSystemDlls)
 
 TEST_F(ModuleFileTest, TextCallsAreTheAnsiForms)
 {
-    // A wide function is a fault when its own DLL offers an ANSI twin.
+    // A wide function is a fault when its own DLL offers an ANSI twin, but
+    // for the three that only check what an ANSI name names: a selected
+    // item's wide path, and a shortcut target's wide form and attributes.
+    const std::set<std::string> checks = {"DragQueryFileW", "SHGetPathFromIDListW", "GetFileAttributesW"};
+    std::set<std::string> used;
     for (const Import &import : ReadImports(pe)) {
         HMODULE system = LoadLibraryA(import.dll.c_str());
         ASSERT_NE(nullptr, system) << import.dll;
         for (const std::string &function : import.functions) {
-            if (function.size() < 2 || function.back() != 'W')
+            used.insert(function);
+            if (function.size() < 2 || function.back() != 'W' || checks.count(function))
                 continue;
             std::string ansi = function.substr(0, function.size() - 1) + "A";
             EXPECT_EQ(nullptr, GetProcAddress(system, ansi.c_str()))
@@ -284,6 +289,9 @@ TEST_F(ModuleFileTest, TextCallsAreTheAnsiForms)
         }
         FreeLibrary(system);
     }
+    // The work itself still goes through the ANSI forms.
+    for (const char *ansi : {"DragQueryFileA", "GetFileAttributesA"})
+        EXPECT_EQ(1u, used.count(ansi)) << ansi << " is not imported";
 }
 
 // The oldest system the DLL runs on: Windows XP, and for the 64-bit DLL

@@ -42,6 +42,14 @@ Calls Opening(const std::string &shortcut)
             "Load(" + shortcut + ", STGM_READ)", "GetPath(260, SLGP_SHORTPATH)"};
 }
 
+// Where the ANSI path's attributes cannot be read: the target's wide forms,
+// from the item list and through IShellLinkW, each read from the same object.
+Calls LookingWide()
+{
+    return {"GetIDList", "QueryInterface(IID_IShellLinkW)", "IShellLinkW::GetPath(260, SLGP_SHORTPATH)",
+            "Release(IShellLinkW)"};
+}
+
 Calls Resolving(HWND window)
 {
     return {"Resolve(" + qt::ShellLinkDouble::Window(window) + ", SLR_UPDATE)",
@@ -233,7 +241,8 @@ TEST_F(ShortcutCheck, MovedTargetFoundByResolveIsUpdatedAndNotOffered)
 
     CheckShortcut(window.hwnd(), link.c_str());
 
-    EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), shellLink.calls())
+    // The target found is read through its ANSI path: no second wide look.
+    EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}), shellLink.calls())
         << Show(shellLink.calls());
     EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
     EXPECT_TRUE(tree.Exists("report.lnk"));
@@ -295,7 +304,7 @@ TEST_F(ShortcutCheck, DeadTargetAsksOnceAndTheAnswerDecides)
         EXPECT_TRUE(inspector.look().yesIsDefault) << "Yes is not the default button";
         EXPECT_TRUE(inspector.look().warningIcon) << "the icon is not the warning icon";
         // The shell was asked to search before the user was asked.
-        EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), callsAtBox)
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}), callsAtBox)
             << Show(callsAtBox);
         EXPECT_EQ(c.stays, GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES);
         SetFileAttributesA(link.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -314,7 +323,7 @@ TEST_F(ShortcutCheck, DeadRootOfAnAbsentDriveIsResolvedAndOffered)
 
     CheckShortcut(window.hwnd(), link.c_str());
 
-    EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), shellLink.calls())
+    EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}), shellLink.calls())
         << Show(shellLink.calls());
     ASSERT_EQ(1u, boxes.seen().size());
     EXPECT_EQ(WarningText("B:\\", link), boxes.seen()[0].text);
@@ -394,7 +403,8 @@ TEST_F(ShortcutCheck, ShortcutWithoutFileSystemTargetIsResolvedThenLeftAlone)
         EXPECT_TRUE(SUCCEEDED(result)) << qt::Hr(result);
         EXPECT_STREQ("", read);
         // The empty path's drive type is no removable drive's, so Resolve is tried.
-        EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), shellLink.calls())
+        // Neither has a wide form to read, nor a '?': judged as before.
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}), shellLink.calls())
             << Show(shellLink.calls());
 
         CheckShortcut(window.hwnd(), link.c_str());
@@ -469,6 +479,127 @@ TEST_F(ShortcutCheck, TargetCutByGetPathIsNeverOffered)
 }
 
 // ---------------------------------------------------------------------------
+// Targets whose names the ANSI code page cannot hold
+
+TEST_F(ShortcutCheck, TargetOutsideTheCodePageIsJudgedByItsWideForm)
+{
+    // A folder name that no ANSI code page holds (the emoji lies outside the
+    // Basic Multilingual Plane): IShellLinkA::GetPath gives '?' for it, and
+    // its attributes cannot be read through that path.
+    const std::wstring folder = qt::FromAnsi(tree.root()) + L"\\\x0416\x0443\x043A \xD83D\xDC1E";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL)) << GetLastError();
+    const std::wstring live = folder + L"\\report.txt", gone = folder + L"\\gone.txt";
+    for (const std::wstring &file : {live, gone}) {
+        HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, handle) << GetLastError();
+        CloseHandle(handle);
+    }
+    const std::string plainGone = tree.File("plain gone.txt");
+
+    struct Case {
+        const char *what;
+        bool dead;
+        bool plain;          // the target's name is plain ASCII
+        bool itemList;       // the object gives its item list
+        int wideInterface;   // 0 none, 1 Wine's own (the stored ANSI form), 2 one with the wide path
+        bool offered;
+        Calls looks;         // the calls after the first GetPath, before the closing ones
+    };
+    const Calls resolving = Resolving(window.hwnd());
+    const Calls itemListOnly = {"GetIDList"};
+    const Calls noWide = {"GetIDList", "QueryInterface(IID_IShellLinkW)"};
+    const Case cases[] = {
+        // Found through the item list: live, not searched for, no box.
+        {"live, item list", false, false, true, 1, false, itemListOnly},
+        // Found through IShellLinkW's path, as Windows keeps it.
+        {"live, IShellLinkW", false, false, false, 2, false, LookingWide()},
+        // Wine's IShellLinkW gives the '?' form back: no wide form, and a
+        // '?' counts as unreadable. So does having neither.
+        {"live, Wine's IShellLinkW", false, false, false, 1, false,
+         Join({LookingWide(), resolving, LookingWide()})},
+        {"live, no wide form", false, false, false, 0, false, Join({noWide, resolving, noWide})},
+        // Missing in its wide form too: dead, and offered with the ANSI text.
+        {"dead, item list", true, false, true, 1, true, Join({LookingWide(), resolving, LookingWide()})},
+        {"dead, IShellLinkW", true, false, false, 2, true, Join({LookingWide(), resolving, LookingWide()})},
+        {"dead, no wide form", true, false, false, 0, false, Join({noWide, resolving, noWide})},
+        // A plain name needs no wide form to be judged.
+        {"dead plain, no wide form", true, true, false, 0, true, Join({noWide, resolving, noWide})},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring target = c.plain ? qt::FromAnsi(plainGone) : c.dead ? gone : live;
+        std::string link = tree.Path("wide " + std::to_string(n++) + ".lnk");
+        ASSERT_EQ(S_OK, qt::WriteShortcutW(qt::FromAnsi(link), target));
+        if (c.dead) {
+            DeleteFileW(target.c_str());
+        }
+        std::string ansiTarget = qt::ReadShortcutA(qt::FromAnsi(link), SLGP_SHORTPATH);
+        ASSERT_EQ(!c.plain, ansiTarget.find('?') != std::string::npos) << ansiTarget;
+        ASSERT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(ansiTarget.c_str()));
+
+        qt::ShellLinkDouble shellLink;
+        ASSERT_EQ(S_OK, shellLink.registration());
+        if (!c.itemList)
+            shellLink.WithoutItemList();
+        if (c.wideInterface == 0)
+            shellLink.WithoutWideInterface();
+        if (c.wideInterface == 2)
+            shellLink.ReportWideTarget(target);
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+        CheckShortcut(window.hwnd(), link.c_str());
+
+        EXPECT_EQ(Join({Opening(link), c.looks, Closing()}), shellLink.calls()) << Show(shellLink.calls());
+        EXPECT_EQ(0, shellLink.alive());
+        if (c.offered) {
+            ASSERT_EQ(1u, boxes.seen().size());
+            EXPECT_EQ(WarningText(ansiTarget, link), boxes.seen()[0].text);
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str())) << "Yes kept it";
+        } else {
+            EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+            EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));
+            // A target the ANSI path does not name is not handed on.
+            char read[MAX_PATH] = "junk";
+            GetShortcutTarget(window.hwnd(), link.c_str(), read);
+            EXPECT_STREQ("", read);
+        }
+        if (c.dead) {
+            HANDLE handle = CreateFileW(target.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
+            CloseHandle(handle);
+        }
+    }
+}
+
+TEST_F(ShortcutCheck, TargetMovedOutsideTheCodePageFoundByResolveIsNotOffered)
+{
+    // The shell's search finds the target under a name the code page cannot
+    // hold: the path read after it holds '?', and only its wide form can
+    // tell that it is there.
+    std::string before = tree.File("report.txt");
+    std::string link = tree.Link("moved.lnk", before);
+    const std::wstring folder = qt::FromAnsi(tree.root()) + L"\\\x0416\x0443\x043A \xD83D\xDC1E";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL)) << GetLastError();
+    const std::wstring after = folder + L"\\report.txt";
+    ASSERT_TRUE(MoveFileW(qt::FromAnsi(before).c_str(), after.c_str())) << GetLastError();
+
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    shellLink.ResolveFindsW(link, after);
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    CheckShortcut(window.hwnd(), link.c_str());
+
+    EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), {"GetIDList"}, Closing()}),
+              shellLink.calls())
+        << Show(shellLink.calls());
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    EXPECT_TRUE(tree.Exists("moved.lnk"));
+    EXPECT_NE(std::string::npos, qt::ReadShortcutA(qt::FromAnsi(link), SLGP_SHORTPATH).find('?'))
+        << "the shell did not keep the new target";
+}
+
+// ---------------------------------------------------------------------------
 // Steps of the shortcut object that fail
 
 TEST_F(ShortcutCheck, FailingStepLeavesTheTargetEmptyAndShowsNoBox)
@@ -519,7 +650,9 @@ TEST_F(ShortcutCheck, FailingStepLeavesTheTargetEmptyAndShowsNoBox)
                               "Release(IShellLinkA)"};
             EXPECT_EQ(expected, calls) << Show(calls);
         } else {
-            EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), calls) << Show(calls);
+            // No target read after a failed GetPath is looked at again.
+            EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}), calls)
+                << Show(calls);
         }
     }
 }
@@ -614,7 +747,8 @@ TEST_F(OnRemovableDrive, BareRootOfAnEmptyDriveIsNeitherResolvedNorOffered)
 
     CheckShortcut(window.hwnd(), link.c_str());
 
-    Calls expected = Join({Opening(link), {"GetPath(260, SLGP_SHORTPATH)"}, Closing()});
+    Calls expected =
+        Join({Opening(link), LookingWide(), {"GetPath(260, SLGP_SHORTPATH)"}, LookingWide(), Closing()});
     EXPECT_EQ(expected, shellLink.calls()) << Show(shellLink.calls());
     EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
     EXPECT_TRUE(tree.Exists("floppy root.lnk"));
@@ -634,7 +768,7 @@ TEST_F(OnRemovableDrive, LongerMissingPathIsResolvedButNotOffered)
 
         CheckShortcut(window.hwnd(), link.c_str());
 
-        EXPECT_EQ(Join({Opening(link), Resolving(window.hwnd()), Closing()}), shellLink.calls())
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}), shellLink.calls())
             << Show(shellLink.calls());
         EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
         EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));

@@ -1,6 +1,7 @@
 #include "tree.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <sstream>
 
 namespace {
@@ -42,13 +43,43 @@ std::wstring Wide(const std::string &text)
     return wide;
 }
 
-std::string Narrow(const std::wstring &text)
+// A name as a snapshot keeps it: in the ANSI code page where each character
+// goes there and back unchanged, so that keys compare with the paths the
+// walk shows; every other character, and every one that no name may hold
+// (as a Unix-side name can), as <U+XXXX>, so that no two names share a key.
+std::string NameKey(const std::wstring &name)
 {
-    int length = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, NULL, 0, NULL, NULL);
-    std::string narrow(length > 0 ? length - 1 : 0, '\0');
-    if (length > 1)
-        WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, &narrow[0], length, NULL, NULL);
-    return narrow;
+    std::string key;
+    for (size_t i = 0; i < name.size();) {
+        size_t units = 1;
+        unsigned long code = name[i];
+        if (code >= 0xD800 && code < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+            name[i + 1] < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+            units = 2;
+        }
+        bool plain = code >= 0x20 && wcschr(L"\\/:*?\"<>|", (wchar_t)code) == NULL;
+        char ansi[8] = "";
+        int length = 0;
+        if (plain) {
+            BOOL lossy = FALSE;
+            length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &name[i], (int)units, ansi,
+                                         sizeof ansi, NULL, &lossy);
+            WCHAR back[4];
+            int backLength = length > 0 ? MultiByteToWideChar(CP_ACP, 0, ansi, length, back, 4) : 0;
+            plain = length > 0 && !lossy && backLength == (int)units &&
+                    std::wstring(back, backLength) == name.substr(i, units);
+        }
+        if (plain) {
+            key.append(ansi, length);
+        } else {
+            char escaped[16];
+            snprintf(escaped, sizeof escaped, "<U+%04lX>", code);
+            key += escaped;
+        }
+        i += units;
+    }
+    return key;
 }
 
 uint64_t HashFile(const std::wstring &path, bool *readable)
@@ -78,11 +109,17 @@ void Walk(const std::wstring &folder, const std::string &relative, rt::Snapshot 
         std::wstring name = found.cFileName;
         if (name == L"." || name == L"..")
             continue;
-        std::string rel = relative.empty() ? Narrow(name) : relative + "\\" + Narrow(name);
+        std::string rel = relative.empty() ? NameKey(name) : relative + "\\" + NameKey(name);
         std::wstring full = folder + L"\\" + name;
         rt::Entry entry;
         entry.folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         entry.link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        // A name with a backslash or a slash in it (made on the Unix side)
+        // is recorded as listed: its path would name another file.
+        if (name.find_first_of(L"\\/") != std::wstring::npos) {
+            out[rel] = entry;
+            continue;
+        }
         if (!entry.folder) {
             entry.size = ((uint64_t)found.nFileSizeHigh << 32) | found.nFileSizeLow;
             bool readable = true;
@@ -240,9 +277,8 @@ bool Exists(const std::string &path)
     return GetFileAttributesW(LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool RemoveTreeLong(const std::string &path)
+bool RemoveTreeWide(const std::wstring &wide)
 {
-    std::wstring wide = LongPath(path);
     DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return true;
@@ -258,7 +294,9 @@ bool RemoveTreeLong(const std::string &path)
             DWORD error = 0;
             do {
                 std::wstring name = found.cFileName;
-                if (name != L"." && name != L".." && !RemoveTreeLong(path + "\\" + Narrow(name))) {
+                if (name == L"." || name == L".." || name.find_first_of(L"\\/") != std::wstring::npos)
+                    continue; // a Unix-side name with a separator names another path
+                if (!RemoveTreeWide(wide + L"\\" + name)) {
                     all = false;
                     error = GetLastError();
                 }
@@ -272,6 +310,12 @@ bool RemoveTreeLong(const std::string &path)
     }
     SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
     return RemoveDirectoryW(wide.c_str()) != 0;
+}
+
+// Names of every code page go too: the removal runs on wide names.
+bool RemoveTreeLong(const std::string &path)
+{
+    return RemoveTreeWide(LongPath(path));
 }
 
 uint64_t Rng::Next()

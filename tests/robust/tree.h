@@ -31,7 +31,9 @@ struct Entry {
 };
 
 // Relative path (backslashes, no leading one) to entry, for everything
-// below a root. Paths longer than MAX_PATH are read as well.
+// below a root. Paths longer than MAX_PATH are read as well. A name is kept
+// in the ANSI code page where it goes there and back unchanged, and each
+// character that does not, or that no Windows name may hold, as <U+XXXX>.
 typedef std::map<std::string, Entry> Snapshot;
 
 Snapshot TakeSnapshot(const std::string &root);
@@ -54,6 +56,8 @@ bool WriteBytes(const std::string &path, const std::string &bytes);
 std::string ReadBytes(const std::string &path);
 bool Exists(const std::string &path);
 bool RemoveTreeLong(const std::string &path);
+// The same for a wide path (\\?\-prefixed or not).
+bool RemoveTreeWide(const std::wstring &path);
 
 // splitmix64: the same numbers for the same seed on every run.
 class Rng {

@@ -182,29 +182,125 @@ std::string ReadShortcut(const std::string &path)
     return result;
 }
 
-bool RemoveTree(const std::string &path)
+HRESULT WriteShortcutW(const std::wstring &path, const std::wstring &target)
 {
-    DWORD attributes = GetFileAttributesA(path.c_str());
+    IShellLinkW *link = NULL;
+    HRESULT hr = CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  (void **)&link);
+    if (FAILED(hr))
+        return hr;
+    IPersistFile *file = NULL;
+    hr = link->QueryInterface(IID_IPersistFile, (void **)&file);
+    if (SUCCEEDED(hr)) {
+        if (!target.empty())
+            hr = link->SetPath(target.c_str());
+        if (SUCCEEDED(hr))
+            hr = file->Save(path.c_str(), TRUE);
+        file->Release();
+    }
+    link->Release();
+    return hr;
+}
+
+std::string ReadShortcutA(const std::wstring &path, DWORD flags)
+{
+    std::string result;
+    IShellLinkA *link = NULL;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                (void **)&link)))
+        return result;
+    IPersistFile *file = NULL;
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, (void **)&file))) {
+        if (SUCCEEDED(file->Load(path.c_str(), STGM_READ))) {
+            char target[MAX_PATH] = "";
+            WIN32_FIND_DATAA found;
+            link->GetPath(target, MAX_PATH, &found, flags);
+            target[MAX_PATH - 1] = '\0';
+            result = target;
+        }
+        file->Release();
+    }
+    link->Release();
+    return result;
+}
+
+namespace {
+
+std::string FromWide(UINT codePage, const std::wstring &text)
+{
+    int size = WideCharToMultiByte(codePage, 0, text.c_str(), -1, NULL, 0, NULL, NULL);
+    std::string narrow(size > 0 ? size - 1 : 0, '\0');
+    if (size > 1)
+        WideCharToMultiByte(codePage, 0, text.c_str(), -1, &narrow[0], size, NULL, NULL);
+    return narrow;
+}
+
+std::wstring ToWide(UINT codePage, const std::string &text)
+{
+    int size = MultiByteToWideChar(codePage, 0, text.c_str(), -1, NULL, 0);
+    std::wstring wide(size > 0 ? size - 1 : 0, L'\0');
+    if (size > 1)
+        MultiByteToWideChar(codePage, 0, text.c_str(), -1, &wide[0], size);
+    return wide;
+}
+
+} // namespace
+
+std::string Utf8(const std::wstring &text)
+{
+    return FromWide(CP_UTF8, text);
+}
+
+std::wstring FromUtf8(const std::string &text)
+{
+    return ToWide(CP_UTF8, text);
+}
+
+std::string Ansi(const std::wstring &text)
+{
+    return FromWide(CP_ACP, text);
+}
+
+std::wstring FromAnsi(const std::string &text)
+{
+    return ToWide(CP_ACP, text);
+}
+
+namespace {
+
+// Through the wide calls, so that names the ANSI code page cannot hold go
+// too. A name with a backslash or a slash in it (made on the Unix side) is
+// left alone: its path would name another file, or a folder above.
+bool RemoveTreeW(const std::wstring &path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return true;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        return DeleteFileA(path.c_str()) != 0;
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        return DeleteFileW(path.c_str()) != 0;
     }
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {
             do {
-                std::string name = found.cFileName;
-                if (name != "." && name != "..")
-                    RemoveTree(path + "\\" + name);
-            } while (FindNextFileA(search, &found));
+                std::wstring name = found.cFileName;
+                if (name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring::npos)
+                    RemoveTreeW(path + L"\\" + name);
+            } while (FindNextFileW(search, &found));
             FindClose(search);
         }
     }
-    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    return RemoveDirectoryA(path.c_str()) != 0;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return RemoveDirectoryW(path.c_str()) != 0;
+}
+
+} // namespace
+
+bool RemoveTree(const std::string &path)
+{
+    return RemoveTreeW(FromAnsi(path));
 }
 
 // StatusWindow
@@ -386,6 +482,25 @@ HGLOBAL MakeDrop(const std::vector<std::string> &paths)
         at += path.size() + 1;
     }
     *at = '\0';
+    GlobalUnlock(memory);
+    return memory;
+}
+
+HGLOBAL MakeDropW(const std::vector<std::wstring> &paths)
+{
+    size_t size = sizeof(DROPFILES) + (paths.empty() ? 2 : 1) * sizeof(WCHAR);
+    for (const std::wstring &path : paths)
+        size += (path.size() + 1) * sizeof(WCHAR);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+    DROPFILES *drop = (DROPFILES *)GlobalLock(memory);
+    drop->pFiles = sizeof(DROPFILES);
+    drop->fWide = TRUE;
+    WCHAR *at = (WCHAR *)(drop + 1);
+    for (const std::wstring &path : paths) {
+        memcpy(at, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+        at += path.size() + 1;
+    }
+    *at = L'\0';
     GlobalUnlock(memory);
     return memory;
 }

@@ -62,6 +62,18 @@ private:
 HRESULT WriteShortcut(const std::string &path, const std::string &target);
 // Reads a shortcut's target back through the real shortcut object.
 std::string ReadShortcut(const std::string &path);
+// The same through the wide calls (IShellLinkW), for names the ANSI code page
+// cannot hold: writes the shortcut at `path` with `target`, and reads back
+// what IShellLinkA::GetPath gives with `flags`.
+HRESULT WriteShortcutW(const std::wstring &path, const std::wstring &target);
+std::string ReadShortcutA(const std::wstring &path, DWORD flags);
+
+// UTF-8 and the ANSI code page's form (best fit, as the ANSI calls convert)
+// of a wide text, and back from UTF-8.
+std::string Utf8(const std::wstring &text);
+std::wstring FromUtf8(const std::string &text);
+std::string Ansi(const std::wstring &text);
+std::wstring FromAnsi(const std::string &text);
 
 // Removes a folder tree (also read-only files). Returns false if anything stayed.
 bool RemoveTree(const std::string &path);
@@ -119,6 +131,9 @@ bool PumpUntil(const std::function<bool()> &done, DWORD timeoutMs = 60000);
 // A drop handle (global memory in the DROPFILES form) naming `paths`, as the
 // shell's data object hands it out. Free with GlobalFree.
 HGLOBAL MakeDrop(const std::vector<std::string> &paths);
+// The same in wide characters (fWide), as the shell hands out paths whose
+// names the ANSI code page may not hold.
+HGLOBAL MakeDropW(const std::vector<std::wstring> &paths);
 
 // How a program run by RunCaptured ended, and what it printed (standard
 // output and error together).

@@ -16,9 +16,14 @@ struct ShellLinkDoubleState {
     HRESULT createFails = S_OK;
     bool withoutPersistFile = false;
     std::map<std::string, std::string> resolveFinds;   // lower-cased shortcut path -> target
+    std::map<std::string, std::wstring> resolveFindsWide;
     int getPathFailsFrom = 0;
     bool reportTarget = false;
     std::string reportedTarget;
+    bool withoutItemList = false;
+    bool withoutWideInterface = false;
+    bool reportWideTarget = false;
+    std::wstring reportedWideTarget;
 
     ~ShellLinkDoubleState()
     {
@@ -157,10 +162,45 @@ private:
     LinkObject *m_owner;
 };
 
+// IShellLinkW lives in a part of its own too. Its calls go to the real
+// object's IShellLinkW.
+class WidePart final : public IShellLinkW {
+public:
+    explicit WidePart(LinkObject *owner) : m_owner(owner) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    HRESULT STDMETHODCALLTYPE GetPath(LPWSTR file, int size, WIN32_FIND_DATAW *found,
+                                      DWORD flags) override;
+    HRESULT STDMETHODCALLTYPE GetIDList(PIDLIST_ABSOLUTE *list) override;
+    HRESULT STDMETHODCALLTYPE SetIDList(PCIDLIST_ABSOLUTE list) override;
+    HRESULT STDMETHODCALLTYPE GetDescription(LPWSTR text, int size) override;
+    HRESULT STDMETHODCALLTYPE SetDescription(LPCWSTR text) override;
+    HRESULT STDMETHODCALLTYPE GetWorkingDirectory(LPWSTR dir, int size) override;
+    HRESULT STDMETHODCALLTYPE SetWorkingDirectory(LPCWSTR dir) override;
+    HRESULT STDMETHODCALLTYPE GetArguments(LPWSTR args, int size) override;
+    HRESULT STDMETHODCALLTYPE SetArguments(LPCWSTR args) override;
+    HRESULT STDMETHODCALLTYPE GetHotkey(WORD *key) override;
+    HRESULT STDMETHODCALLTYPE SetHotkey(WORD key) override;
+    HRESULT STDMETHODCALLTYPE GetShowCmd(int *show) override;
+    HRESULT STDMETHODCALLTYPE SetShowCmd(int show) override;
+    HRESULT STDMETHODCALLTYPE GetIconLocation(LPWSTR path, int size, int *icon) override;
+    HRESULT STDMETHODCALLTYPE SetIconLocation(LPCWSTR path, int icon) override;
+    HRESULT STDMETHODCALLTYPE SetRelativePath(LPCWSTR path, DWORD reserved) override;
+    HRESULT STDMETHODCALLTYPE Resolve(HWND window, DWORD flags) override;
+    HRESULT STDMETHODCALLTYPE SetPath(LPCWSTR path) override;
+
+private:
+    IShellLinkW *Real(const char *call);
+    LinkObject *m_owner;
+};
+
 class LinkObject final : public IShellLinkA {
 public:
     LinkObject(std::shared_ptr<ShellLinkDoubleState> state, IShellLinkA *link, IPersistFile *file)
-        : m_state(std::move(state)), m_link(link), m_file(file), m_persist(this)
+        : m_state(std::move(state)), m_link(link), m_file(file), m_persist(this), m_wide(this)
     {
         m_state->created++;
         m_state->alive++;
@@ -182,6 +222,10 @@ public:
             if (m_state->withoutPersistFile)
                 return E_NOINTERFACE;
             *out = static_cast<IPersistFile *>(&m_persist);
+        } else if (IsEqualIID(iid, IID_IShellLinkW)) {
+            if (m_state->withoutWideInterface)
+                return E_NOINTERFACE;
+            *out = static_cast<IShellLinkW *>(&m_wide);
         } else {
             return E_NOINTERFACE;
         }
@@ -221,6 +265,11 @@ public:
     HRESULT STDMETHODCALLTYPE GetIDList(PIDLIST_ABSOLUTE *list) override
     {
         Record("GetIDList");
+        if (m_state->withoutItemList) {
+            if (list != NULL)
+                *list = NULL;
+            return S_FALSE;
+        }
         return m_link->GetIDList(list);
     }
     HRESULT STDMETHODCALLTYPE SetIDList(PCIDLIST_ABSOLUTE list) override
@@ -297,11 +346,16 @@ public:
     {
         Record("Resolve(" + ShellLinkDouble::Window(window) + ", " + ResolveFlags(flags) + ")");
         auto found = m_state->resolveFinds.find(Lower(m_loaded));
-        if (found == m_state->resolveFinds.end())
+        auto foundWide = m_state->resolveFindsWide.find(Lower(m_loaded));
+        if (found == m_state->resolveFinds.end() && foundWide == m_state->resolveFindsWide.end())
             return m_link->Resolve(window, flags);
         // As the shell does on finding the target: the object takes the new
         // path, and SLR_UPDATE writes it back to the file it came from.
-        HRESULT result = m_link->SetPath(found->second.c_str());
+        HRESULT result = E_NOINTERFACE;
+        if (found != m_state->resolveFinds.end())
+            result = m_link->SetPath(found->second.c_str());
+        else if (RealWide() != nullptr)
+            result = RealWide()->SetPath(foundWide->second.c_str());
         if (SUCCEEDED(result) && (flags & SLR_UPDATE)) {
             std::vector<WCHAR> wide(m_loaded.size() + 1);
             MultiByteToWideChar(CP_ACP, 0, m_loaded.c_str(), -1, wide.data(), (int)wide.size());
@@ -323,20 +377,32 @@ public:
         return m_file->Load(path, mode);
     }
     IPersistFile *RealFile() { return m_file; }
+    IShellLinkW *RealWide()
+    {
+        if (m_wideLink == nullptr)
+            m_link->QueryInterface(IID_IShellLinkW, (void **)&m_wideLink);
+        return m_wideLink;
+    }
+    ShellLinkDoubleState &State() { return *m_state; }
 
 private:
     ~LinkObject()
     {
+        if (m_wideLink)
+            m_wideLink->Release();
         m_file->Release();
         m_link->Release();
         m_state->alive--;
     }
 
     friend class PersistPart;
+    friend class WidePart;
     std::shared_ptr<ShellLinkDoubleState> m_state;
     IShellLinkA *m_link;
     IPersistFile *m_file;
     PersistPart m_persist;
+    WidePart m_wide;
+    IShellLinkW *m_wideLink = nullptr;
     ULONG m_refCount = 1;
     int m_getPathCalls = 0;
     std::string m_loaded;
@@ -382,6 +448,120 @@ HRESULT PersistPart::GetCurFile(LPOLESTR *path)
 {
     m_owner->Record("GetCurFile");
     return m_owner->RealFile()->GetCurFile(path);
+}
+
+HRESULT WidePart::QueryInterface(REFIID iid, void **out)
+{
+    return m_owner->QueryInterface(iid, out);
+}
+ULONG WidePart::AddRef()
+{
+    return m_owner->AddRef();
+}
+ULONG WidePart::Release()
+{
+    return m_owner->ReleaseThrough("IShellLinkW");
+}
+IShellLinkW *WidePart::Real(const char *call)
+{
+    m_owner->Record(std::string("IShellLinkW::") + call);
+    return m_owner->RealWide();
+}
+HRESULT WidePart::GetPath(LPWSTR file, int size, WIN32_FIND_DATAW *found, DWORD flags)
+{
+    IShellLinkW *real = Real(("GetPath(" + std::to_string(size) + ", " + GetPathFlags(flags) + ")").c_str());
+    ShellLinkDoubleState &state = m_owner->State();
+    if (state.reportWideTarget) {
+        if (file != NULL && size > 0)
+            lstrcpynW(file, state.reportedWideTarget.c_str(), size);
+        return S_OK;
+    }
+    return real ? real->GetPath(file, size, found, flags) : E_FAIL;
+}
+HRESULT WidePart::GetIDList(PIDLIST_ABSOLUTE *list)
+{
+    IShellLinkW *real = Real("GetIDList");
+    return real ? real->GetIDList(list) : E_FAIL;
+}
+HRESULT WidePart::SetIDList(PCIDLIST_ABSOLUTE list)
+{
+    IShellLinkW *real = Real("SetIDList");
+    return real ? real->SetIDList(list) : E_FAIL;
+}
+HRESULT WidePart::GetDescription(LPWSTR text, int size)
+{
+    IShellLinkW *real = Real("GetDescription");
+    return real ? real->GetDescription(text, size) : E_FAIL;
+}
+HRESULT WidePart::SetDescription(LPCWSTR text)
+{
+    IShellLinkW *real = Real("SetDescription");
+    return real ? real->SetDescription(text) : E_FAIL;
+}
+HRESULT WidePart::GetWorkingDirectory(LPWSTR dir, int size)
+{
+    IShellLinkW *real = Real("GetWorkingDirectory");
+    return real ? real->GetWorkingDirectory(dir, size) : E_FAIL;
+}
+HRESULT WidePart::SetWorkingDirectory(LPCWSTR dir)
+{
+    IShellLinkW *real = Real("SetWorkingDirectory");
+    return real ? real->SetWorkingDirectory(dir) : E_FAIL;
+}
+HRESULT WidePart::GetArguments(LPWSTR args, int size)
+{
+    IShellLinkW *real = Real("GetArguments");
+    return real ? real->GetArguments(args, size) : E_FAIL;
+}
+HRESULT WidePart::SetArguments(LPCWSTR args)
+{
+    IShellLinkW *real = Real("SetArguments");
+    return real ? real->SetArguments(args) : E_FAIL;
+}
+HRESULT WidePart::GetHotkey(WORD *key)
+{
+    IShellLinkW *real = Real("GetHotkey");
+    return real ? real->GetHotkey(key) : E_FAIL;
+}
+HRESULT WidePart::SetHotkey(WORD key)
+{
+    IShellLinkW *real = Real("SetHotkey");
+    return real ? real->SetHotkey(key) : E_FAIL;
+}
+HRESULT WidePart::GetShowCmd(int *show)
+{
+    IShellLinkW *real = Real("GetShowCmd");
+    return real ? real->GetShowCmd(show) : E_FAIL;
+}
+HRESULT WidePart::SetShowCmd(int show)
+{
+    IShellLinkW *real = Real("SetShowCmd");
+    return real ? real->SetShowCmd(show) : E_FAIL;
+}
+HRESULT WidePart::GetIconLocation(LPWSTR path, int size, int *icon)
+{
+    IShellLinkW *real = Real("GetIconLocation");
+    return real ? real->GetIconLocation(path, size, icon) : E_FAIL;
+}
+HRESULT WidePart::SetIconLocation(LPCWSTR path, int icon)
+{
+    IShellLinkW *real = Real("SetIconLocation");
+    return real ? real->SetIconLocation(path, icon) : E_FAIL;
+}
+HRESULT WidePart::SetRelativePath(LPCWSTR path, DWORD reserved)
+{
+    IShellLinkW *real = Real("SetRelativePath");
+    return real ? real->SetRelativePath(path, reserved) : E_FAIL;
+}
+HRESULT WidePart::Resolve(HWND window, DWORD flags)
+{
+    IShellLinkW *real = Real(("Resolve(" + ShellLinkDouble::Window(window) + ", " + ResolveFlags(flags) + ")").c_str());
+    return real ? real->Resolve(window, flags) : E_FAIL;
+}
+HRESULT WidePart::SetPath(LPCWSTR path)
+{
+    IShellLinkW *real = Real("SetPath");
+    return real ? real->SetPath(path) : E_FAIL;
 }
 
 class DoubleFactory final : public IClassFactory {
@@ -507,6 +687,11 @@ void ShellLinkDouble::ResolveFinds(const std::string &shortcut, const std::strin
     m_state->resolveFinds[Lower(shortcut)] = target;
 }
 
+void ShellLinkDouble::ResolveFindsW(const std::string &shortcut, const std::wstring &target)
+{
+    m_state->resolveFindsWide[Lower(shortcut)] = target;
+}
+
 void ShellLinkDouble::FailGetPathFrom(int n)
 {
     m_state->getPathFailsFrom = n;
@@ -516,6 +701,22 @@ void ShellLinkDouble::ReportTarget(const std::string &target)
 {
     m_state->reportTarget = true;
     m_state->reportedTarget = target;
+}
+
+void ShellLinkDouble::WithoutItemList()
+{
+    m_state->withoutItemList = true;
+}
+
+void ShellLinkDouble::WithoutWideInterface()
+{
+    m_state->withoutWideInterface = true;
+}
+
+void ShellLinkDouble::ReportWideTarget(const std::wstring &target)
+{
+    m_state->reportWideTarget = true;
+    m_state->reportedWideTarget = target;
 }
 
 } // namespace qt

@@ -40,7 +40,10 @@ public:
     //   "Load(C:\\a.lnk, STGM_READ)"           the path as Load got it, then the mode
     //   "GetPath(260, SLGP_SHORTPATH)"         the buffer size, then the flags
     //   "Resolve(0x0001002C, SLR_UPDATE)"      the window (see Window()), then the flags
-    //   "Release(IPersistFile)", "Release(IShellLinkA)"
+    //   "GetIDList"                            the item list asked for
+    //   "IShellLinkW::GetPath(260, SLGP_SHORTPATH)"
+    //                                          a call through IShellLinkW, by name
+    //   "Release(IPersistFile)", "Release(IShellLinkA)", "Release(IShellLinkW)"
     //                                          Release, through the interface it came by
     //   "SetPath(...)", "Save(...)", ...       every other call, by name
     // Flags are named where known ("SLR_NO_UI|SLR_UPDATE"), otherwise in hex.
@@ -60,12 +63,21 @@ public:
     // finds `target`: it sets the target and, with SLR_UPDATE, saves the
     // shortcut file, as the shell does; then returns S_OK.
     void ResolveFinds(const std::string &shortcut, const std::string &target);
+    // The same with a target set through IShellLinkW, for names the ANSI
+    // code page cannot hold.
+    void ResolveFindsW(const std::string &shortcut, const std::wstring &target);
     // The n-th GetPath of each object (1 for the first) and every later one
     // fail with E_FAIL after writing a path into the buffer anyway.
     void FailGetPathFrom(int n);
     // GetPath reports `target` instead of the stored one, cut to the buffer
     // with a terminating null, with S_OK.
     void ReportTarget(const std::string &target);
+    // The target's wide forms: GetIDList gives no item list (S_FALSE, as for
+    // a shortcut without one); QueryInterface(IID_IShellLinkW) fails with
+    // E_NOINTERFACE; IShellLinkW::GetPath reports `target` with S_OK.
+    void WithoutItemList();
+    void WithoutWideInterface();
+    void ReportWideTarget(const std::wstring &target);
 
 private:
     std::shared_ptr<ShellLinkDoubleState> m_state;
