@@ -21,30 +21,17 @@ namespace {
 
 using qt::Hr;
 
-std::vector<unsigned char> ReadWholeFile(const std::string &path)
-{
-    std::vector<unsigned char> bytes;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
-                              NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        ADD_FAILURE() << "cannot open " << path << ": " << GetLastError();
-        return bytes;
-    }
-    DWORD size = GetFileSize(file, NULL);
-    bytes.resize(size);
-    DWORD read = 0;
-    if (!ReadFile(file, bytes.data(), size, &read, NULL) || read != size)
-        ADD_FAILURE() << "cannot read " << path;
-    CloseHandle(file);
-    return bytes;
-}
-
 // A PE file read from disk, with its directories found through the section
 // table (32- or 64-bit optional header).
 class PeFile {
 public:
-    explicit PeFile(const std::string &path) : m_bytes(ReadWholeFile(path))
+    explicit PeFile(const std::string &path)
     {
+        bool read = false;
+        std::string bytes = qt::ReadFileBytes(path, &read);
+        if (!read)
+            ADD_FAILURE() << "cannot read " << path;
+        m_bytes.assign(bytes.begin(), bytes.end());
         if (m_bytes.size() < sizeof(IMAGE_DOS_HEADER))
             return;
         const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)m_bytes.data();
@@ -666,8 +653,9 @@ TEST_F(ModuleVersionTest, SystemVersionApiReadsTheSameValues)
 TEST(ModuleClass, ReadmeStatesTheClassTheDllServes)
 {
     std::string readme = qt::WinePath(std::string(QUORVANE_SOURCE_UNIX_DIR) + "/README.md");
-    std::vector<unsigned char> bytes = ReadWholeFile(readme);
-    std::string text(bytes.begin(), bytes.end());
+    bool read = false;
+    std::string text = qt::ReadFileBytes(readme, &read);
+    ASSERT_TRUE(read) << "cannot read " << readme;
 
     // Every GUID written in braces in the README.
     std::vector<CLSID> stated;
@@ -725,8 +713,11 @@ void FindCarriers(const std::string &dir, const std::string &shown, const std::s
             FindCarriers(dir + "\\" + name, shown + name + "/", needle, carriers);
             continue;
         }
-        std::vector<unsigned char> bytes = ReadWholeFile(dir + "\\" + name);
-        if (Lower(std::string(bytes.begin(), bytes.end())).find(needle) != std::string::npos)
+        bool read = false;
+        std::string text = qt::ReadFileBytes(dir + "\\" + name, &read);
+        if (!read)
+            ADD_FAILURE() << "cannot read " << dir << "\\" << name;
+        if (Lower(text).find(needle) != std::string::npos)
             carriers->push_back(shown + name);
     } while (FindNextFileA(search, &found));
     FindClose(search);

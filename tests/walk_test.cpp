@@ -190,51 +190,6 @@ private:
     bool m_cancelled = false;
 };
 
-// A drop handle with an empty list, as the shell makes it: the list ends in
-// two nulls.
-HGLOBAL EmptyDrop()
-{
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + 2);
-    DROPFILES *drop = (DROPFILES *)GlobalLock(memory);
-    drop->pFiles = sizeof(DROPFILES);
-    drop->fWide = FALSE;
-    GlobalUnlock(memory);
-    return memory;
-}
-
-// Paths longer than the ANSI calls take are made and removed through the
-// wide ones.
-std::wstring Wide(const std::string &text)
-{
-    std::wstring wide(text.size() + 1, L'\0');
-    int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], (int)wide.size());
-    wide.resize(length > 0 ? length - 1 : 0);
-    return wide;
-}
-
-void RemoveTreeWide(const std::wstring &path)
-{
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = found.cFileName;
-                if (name != L"." && name != L"..")
-                    RemoveTreeWide(path + L"\\" + name);
-            } while (FindNextFileW(search, &found));
-            FindClose(search);
-        }
-        RemoveDirectoryW(path.c_str());
-    } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-    }
-}
-
 // `folder` followed by a backslash and a name of 'c' padded so that the whole
 // path has `length` characters, ending in `suffix`.
 std::string JoinedOfLength(const std::string &folder, size_t length, char c, const std::string &suffix)
@@ -536,7 +491,7 @@ TEST_F(WalkTest, SelectionWithoutAFolderWalksNothing)
         {"files and a missing path", qt::MakeDrop({file, file + ".lnk"}), 2},
         // Wine's drop handle counts one item in an empty list and gives no
         // characters for it.
-        {"an empty list", EmptyDrop(), 1},
+        {"an empty list", qt::MakeDrop({}), 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -737,7 +692,7 @@ TEST_F(WalkTest, EntryWhoseJoinedPathWouldNotFitIsPassedOver)
     // and 260 characters: the last does not fit in 259 and is passed over.
     std::string base = tree.Path(std::string(200 - tree.root().size() - 1, 'd'));
     ASSERT_EQ(200u, base.size());
-    ASSERT_TRUE(CreateDirectoryW(Wide(base).c_str(), NULL)) << GetLastError();
+    ASSERT_TRUE(CreateDirectoryW(qt::LongPath(base).c_str(), NULL)) << GetLastError();
     std::string shortFile = tree.File(base.substr(tree.root().size() + 1) + "\\short.txt");
     std::string shortLink = DeadLink(tree, base.substr(tree.root().size() + 1) + "\\short.lnk");
 
@@ -746,12 +701,12 @@ TEST_F(WalkTest, EntryWhoseJoinedPathWouldNotFitIsPassedOver)
     for (size_t length : {258, 259, 260}) {
         std::string path = JoinedOfLength(base, length, 'f', ".lnk");
         ASSERT_EQ(length, path.size());
-        ASSERT_TRUE(CopyFileW(Wide(sample).c_str(), Wide(path).c_str(), FALSE)) << length;
+        ASSERT_TRUE(CopyFileW(qt::LongPath(sample).c_str(), qt::LongPath(path).c_str(), FALSE)) << length;
         longFiles.push_back(path);
         // A subfolder with the same joined length, holding a shortcut.
         std::string folder = JoinedOfLength(base, length, 's', "");
-        ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), NULL)) << length;
-        ASSERT_TRUE(CopyFileW(Wide(sample).c_str(), Wide(folder + "\\x.lnk").c_str(), FALSE));
+        ASSERT_TRUE(CreateDirectoryW(qt::LongPath(folder).c_str(), NULL)) << length;
+        ASSERT_TRUE(CopyFileW(qt::LongPath(sample).c_str(), qt::LongPath(folder + "\\x.lnk").c_str(), FALSE));
     }
     ASSERT_TRUE(DeleteFileA(sample.c_str()));
     qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
@@ -764,7 +719,7 @@ TEST_F(WalkTest, EntryWhoseJoinedPathWouldNotFitIsPassedOver)
     EXPECT_EQ(3, count);
     for (const std::string &path : window.shown())
         EXPECT_LE(path.size(), 259u);
-    RemoveTreeWide(Wide(base));
+    qt::RemoveTree(base);
 }
 
 TEST_F(WalkTest, FolderWhoseSearchPatternWouldNotFitYieldsZero)
@@ -780,9 +735,9 @@ TEST_F(WalkTest, FolderWhoseSearchPatternWouldNotFitYieldsZero)
         SCOPED_TRACE(c.folderLength);
         std::string folder = JoinedOfLength(parent, c.folderLength, (char)('a' + c.folderLength % 26), "");
         ASSERT_EQ(c.folderLength, folder.size());
-        ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), NULL));
+        ASSERT_TRUE(CreateDirectoryW(qt::LongPath(folder).c_str(), NULL));
         std::string file = folder + "\\x";
-        HANDLE handle = CreateFileW(Wide(file).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        HANDLE handle = CreateFileW(qt::LongPath(file).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
         ASSERT_NE(INVALID_HANDLE_VALUE, handle);
         CloseHandle(handle);
         window.Clear();
@@ -790,7 +745,7 @@ TEST_F(WalkTest, FolderWhoseSearchPatternWouldNotFitYieldsZero)
         EXPECT_EQ(0, ScanFolder(window.hwnd(), folder.c_str(), 1));
 
         EXPECT_EQ(c.searched ? Paths{file} : Paths{}, window.shown()) << Show(window.shown());
-        RemoveTreeWide(Wide(folder));
+        qt::RemoveTree(folder);
     }
 }
 

@@ -64,14 +64,14 @@ protected:
         std::string gone = tree.File("gone.txt");
         std::string scratch = tree.Path("scratch.lnk");
         ASSERT_EQ(S_OK, qt::WriteShortcut(scratch, target));
-        liveLink = rt::ReadBytes(scratch);
+        liveLink = qt::ReadFileBytes(scratch);
         ASSERT_EQ(S_OK, qt::WriteShortcut(scratch, gone));
-        deadLink = rt::ReadBytes(scratch);
+        deadLink = qt::ReadFileBytes(scratch);
         DeleteFileA(scratch.c_str());
         DeleteFileA(gone.c_str());
         root = tree.Dir("walk");
     }
-    void TearDown() override { rt::RemoveTreeLong(tree.root()); }
+    void TearDown() override { qt::RemoveTree(tree.root()); }
 
     // Adds an entry of the given kind whose full path is `length` long
     // below `folder`, when a name of that length can be made.
@@ -271,7 +271,7 @@ std::string WithFullPath(const std::string &real, const std::string &target)
 class LongTargets : public ::testing::Test {
 protected:
     void SetUp() override { g_cancelScan = 0; }
-    void TearDown() override { rt::RemoveTreeLong(tree.root()); }
+    void TearDown() override { qt::RemoveTree(tree.root()); }
 
     // A target path `length` long below `base`: two long folders, then a
     // file name that makes up the rest.
@@ -322,7 +322,7 @@ TEST_F(LongTargets, ACutTargetIsNeverOfferedForDeletion)
             HRESULT written = qt::WriteShortcut(shellForm, target);
             ASSERT_TRUE(SUCCEEDED(written)) << shellForm << ": " << qt::Hr(written);
             std::string fullForm = links + "\\" + name + "-full.lnk";
-            std::string bytes = WithFullPath(rt::ReadBytes(shellForm), target);
+            std::string bytes = WithFullPath(qt::ReadFileBytes(shellForm), target);
             ASSERT_FALSE(bytes.empty()) << "no location block in " << shellForm;
             ASSERT_TRUE(rt::WriteBytes(fullForm, bytes));
             made.push_back({shellForm, target, dead, length});
