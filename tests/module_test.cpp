@@ -311,7 +311,7 @@ const std::map<std::string, std::set<std::string>> &FunctionsOfXp()
             "ReleaseStgMedium" } },
         { "shell32.dll", { "DragQueryFileA", "DragQueryFileW", "SHGetPathFromIDListW" } },
         { "user32.dll",
-          { "CharLowerA", "CharPrevA", "CharUpperBuffA", "DialogBoxParamA", "DispatchMessageA",
+          { "CharLowerA", "CharNextA", "CharPrevA", "CharUpperBuffA", "DialogBoxParamA", "DispatchMessageA",
             "EnableWindow", "EndDialog", "GetDC", "GetDesktopWindow", "GetDlgItem", "GetMessageA",
             "GetParent", "GetWindow", "GetWindowRect", "InsertMenuA", "IsWindowEnabled",
             "KillTimer", "MessageBoxA", "PeekMessageA", "PostQuitMessage", "ReleaseDC",

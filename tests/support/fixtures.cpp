@@ -451,7 +451,8 @@ BoxAnswerer::BoxAnswerer(std::function<int(const SeenBox &)> decide) : m_decide(
 {
     t_answerer = this;
     m_hook = SetWindowsHookExA(WH_CBT, CbtProc, NULL, GetCurrentThreadId());
-    if (m_hook == NULL)
+    m_initHook = SetWindowsHookExA(WH_CALLWNDPROCRET, InitProc, NULL, GetCurrentThreadId());
+    if (m_hook == NULL || m_initHook == NULL)
         ADD_FAILURE() << "cannot hook message boxes: " << GetLastError();
 }
 
@@ -459,42 +460,61 @@ BoxAnswerer::~BoxAnswerer()
 {
     if (m_hook)
         UnhookWindowsHookEx(m_hook);
+    if (m_initHook)
+        UnhookWindowsHookEx(m_initHook);
     t_answerer = nullptr;
+}
+
+// A box is answered once, when its WM_INITDIALOG has returned: its text and
+// buttons are set up then. Its activation, which Wine takes from the
+// display's focus events, may come late, or not at all while other programs
+// on the same display hold the focus; it answers a box only should the first
+// look have missed it.
+void BoxAnswerer::Answer(HWND box)
+{
+    char className[16] = "";
+    GetClassNameA(box, className, sizeof className);
+    // Only message boxes: the product's own dialogs carry their own
+    // control identifiers and are left alone.
+    if (lstrcmpA(className, "#32770") != 0 || GetDlgItem(box, IDC_STATUS) != NULL ||
+        GetDlgItem(box, IDC_ABOUTTEXT) != NULL || GetPropA(box, "QvAnswered") != NULL)
+        return;
+    SetPropA(box, "QvAnswered", (HANDLE)1);
+    BoxParts parts;
+    EnumChildWindows(box, CollectPart, (LPARAM)&parts);
+    SeenBox seen;
+    seen.owner = GetWindow(box, GW_OWNER);
+    char caption[512] = "";
+    GetWindowTextA(box, caption, sizeof caption);
+    seen.caption = caption;
+    seen.text = parts.text;
+    seen.style = 0;
+    if (parts.hasYes && parts.hasNo && !parts.hasCancel)
+        seen.style |= MB_YESNO;
+    else if (parts.hasOk && !parts.hasCancel)
+        seen.style |= MB_OK;
+    if (parts.hasIcon)
+        seen.style |= MB_ICONWARNING; // an icon is there; its kind is not told apart
+    seen.answer = m_decide(seen);
+    m_seen.push_back(seen);
+    PostMessageA(box, WM_COMMAND, MAKEWPARAM(seen.answer, BN_CLICKED),
+                 (LPARAM)GetDlgItem(box, seen.answer));
 }
 
 LRESULT CALLBACK BoxAnswerer::CbtProc(int code, WPARAM wParam, LPARAM lParam)
 {
     BoxAnswerer *self = t_answerer;
-    if (code == HCBT_ACTIVATE && self != nullptr) {
-        HWND box = (HWND)wParam;
-        char className[16] = "";
-        GetClassNameA(box, className, sizeof className);
-        // Only message boxes: the product's own dialogs carry their own
-        // control identifiers and are left alone.
-        if (lstrcmpA(className, "#32770") == 0 && GetDlgItem(box, IDC_STATUS) == NULL &&
-            GetDlgItem(box, IDC_ABOUTTEXT) == NULL && GetPropA(box, "QvAnswered") == NULL) {
-            SetPropA(box, "QvAnswered", (HANDLE)1);
-            BoxParts parts;
-            EnumChildWindows(box, CollectPart, (LPARAM)&parts);
-            SeenBox seen;
-            seen.owner = GetWindow(box, GW_OWNER);
-            char caption[512] = "";
-            GetWindowTextA(box, caption, sizeof caption);
-            seen.caption = caption;
-            seen.text = parts.text;
-            seen.style = 0;
-            if (parts.hasYes && parts.hasNo && !parts.hasCancel)
-                seen.style |= MB_YESNO;
-            else if (parts.hasOk && !parts.hasCancel)
-                seen.style |= MB_OK;
-            if (parts.hasIcon)
-                seen.style |= MB_ICONWARNING; // an icon is there; its kind is not told apart
-            seen.answer = self->m_decide(seen);
-            self->m_seen.push_back(seen);
-            PostMessageA(box, WM_COMMAND, MAKEWPARAM(seen.answer, BN_CLICKED),
-                         (LPARAM)GetDlgItem(box, seen.answer));
-        }
-    }
+    if (code == HCBT_ACTIVATE && self != nullptr)
+        self->Answer((HWND)wParam);
+    return CallNextHookEx(NULL, code, wParam, lParam);
+}
+
+LRESULT CALLBACK BoxAnswerer::InitProc(int code, WPARAM wParam, LPARAM lParam)
+{
+    BoxAnswerer *self = t_answerer;
+    const CWPRETSTRUCT *call = (const CWPRETSTRUCT *)lParam;
+    if (code == HC_ACTION && self != nullptr && call->message == WM_INITDIALOG)
+        self->Answer(call->hwnd);
     return CallNextHookEx(NULL, code, wParam, lParam);
 }
 

@@ -133,9 +133,12 @@ public:
 
 private:
     static LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK InitProc(int code, WPARAM wParam, LPARAM lParam);
+    void Answer(HWND box);
     std::function<int(const SeenBox &)> m_decide;
     std::vector<SeenBox> m_seen;
     HHOOK m_hook = NULL;
+    HHOOK m_initHook = NULL;
 };
 
 // Runs the thread's message loop until `done` holds or `timeoutMs` passes
