@@ -3,6 +3,7 @@
 // that the loader and the registration rely on.
 
 #include "server/clsid.h"
+#include "scan/scan.h"
 #include "server/module.h"
 #include "support/fixtures.h"
 
@@ -757,31 +758,108 @@ TEST(ModuleEntry, DllMainKeepsTheInstanceFromProcessAttachOnly)
     g_hInstance = saved;
 }
 
-DWORD WINAPI ReturnSeven(void *)
+typedef HRESULT(STDAPICALLTYPE *GetClassObjectFn)(REFCLSID, REFIID, void **);
+typedef HRESULT(STDAPICALLTYPE *CanUnloadNowFn)();
+
+struct FactoryOnThread {
+    GetClassObjectFn getClassObject;
+    IClassFactory *factory;
+    HRESULT result;
+};
+
+DWORD WINAPI MakeFactory(void *parameter)
 {
-    return 7;
+    FactoryOnThread *made = (FactoryOnThread *)parameter;
+    made->result = made->getClassObject(CLSID_ShellExtension, IID_IClassFactory, (void **)&made->factory);
+    return 0;
 }
 
-TEST(ModuleEntry, FreshlyLoadedDllCanUnloadAndSurvivesThreadNotifications)
+TEST(ModuleEntry, FreshlyLoadedDllCanUnloadAndCountsObjectsAcrossThreadNotifications)
 {
     HMODULE module = LoadLibraryA(qt::BuiltDllPath().c_str());
     ASSERT_NE(nullptr, module);
-    typedef HRESULT(STDAPICALLTYPE * CanUnloadNowFn)();
     CanUnloadNowFn canUnloadNow = (CanUnloadNowFn)(void *)GetProcAddress(module, "DllCanUnloadNow");
+    GetClassObjectFn getClassObject = (GetClassObjectFn)(void *)GetProcAddress(module, "DllGetClassObject");
     ASSERT_NE(nullptr, canUnloadNow);
+    ASSERT_NE(nullptr, getClassObject);
     EXPECT_EQ(S_OK, canUnloadNow());
 
     // A thread started and ended while the DLL is loaded sends it
-    // DLL_THREAD_ATTACH and DLL_THREAD_DETACH.
-    HANDLE thread = CreateThread(NULL, 0, ReturnSeven, NULL, 0, NULL);
+    // DLL_THREAD_ATTACH and DLL_THREAD_DETACH. The factory it made outlives
+    // it: still counted, still making objects.
+    FactoryOnThread made = { getClassObject, NULL, E_UNEXPECTED };
+    HANDLE thread = CreateThread(NULL, 0, MakeFactory, &made, 0, NULL);
     ASSERT_NE(nullptr, thread);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 60000));
-    DWORD code = 0;
-    GetExitCodeThread(thread, &code);
-    EXPECT_EQ(7u, code);
     CloseHandle(thread);
+    ASSERT_EQ(S_OK, made.result) << Hr(made.result);
+    ASSERT_NE(nullptr, made.factory);
+    EXPECT_EQ(S_FALSE, canUnloadNow()) << "the factory of the ended thread is no longer counted";
+    IContextMenu *menu = NULL;
+    EXPECT_EQ(S_OK, made.factory->CreateInstance(NULL, IID_IContextMenu, (void **)&menu));
+    if (menu != NULL) {
+        EXPECT_EQ(0u, menu->Release());
+    }
+    EXPECT_EQ(0u, made.factory->Release());
     EXPECT_EQ(S_OK, canUnloadNow());
     EXPECT_TRUE(FreeLibrary(module));
+}
+
+// The scan state of each thread, in the code linked into this program: the
+// loader's DLL_THREAD_DETACH, sent on the thread that ends, frees that
+// thread's block and leaves every other thread's alone.
+struct DetachSeen {
+    HINSTANCE instance;
+    bool runningBefore = false;
+    bool runningAfter = true;
+    int cancelAfter = -1;  // of the block the thread gets next: a fresh one
+};
+
+DWORD WINAPI ScanThenDetach(void *parameter)
+{
+    DetachSeen *seen = (DetachSeen *)parameter;
+    DllMain(seen->instance, DLL_THREAD_ATTACH, NULL);
+    ScanState *scan = CurrentScan();
+    if (scan == NULL)
+        return 1;
+    scan->walking = TRUE;
+    scan->cancel = 1;
+    seen->runningBefore = ScanRunning() != FALSE;
+    DllMain(seen->instance, DLL_THREAD_DETACH, NULL);
+    seen->runningAfter = ScanRunning() != FALSE;
+    scan = CurrentScan();
+    seen->cancelAfter = scan != NULL ? scan->cancel : -1;
+    DllMain(seen->instance, DLL_THREAD_DETACH, NULL);
+    return 0;
+}
+
+TEST(ModuleEntry, ThreadDetachFreesTheEndingThreadsScanOnly)
+{
+    // An earlier DLL_PROCESS_DETACH in this program may have freed the slot.
+    HINSTANCE instance = GetModuleHandleA(NULL);
+    ASSERT_TRUE(DllMain(instance, DLL_PROCESS_ATTACH, NULL));
+    ScanState *mine = CurrentScan();
+    ASSERT_NE(nullptr, mine);
+    mine->walking = TRUE;
+    mine->cancel = 1;
+    ASSERT_TRUE(ScanRunning());
+
+    DetachSeen seen;
+    seen.instance = instance;
+    HANDLE thread = CreateThread(NULL, 0, ScanThenDetach, &seen, 0, NULL);
+    ASSERT_NE(nullptr, thread);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 60000));
+    CloseHandle(thread);
+
+    EXPECT_TRUE(seen.runningBefore);
+    EXPECT_FALSE(seen.runningAfter) << "the ending thread's scan was not freed";
+    EXPECT_EQ(0, seen.cancelAfter) << "the ending thread kept its block, or lost the slot";
+    EXPECT_TRUE(ScanRunning()) << "another thread's end took this thread's scan";
+    EXPECT_EQ(mine, CurrentScan());
+    EXPECT_EQ(1, CurrentScan()->cancel);
+
+    DllMain(instance, DLL_THREAD_DETACH, NULL);
+    EXPECT_FALSE(ScanRunning());
 }
 
 } // namespace
