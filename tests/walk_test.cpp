@@ -505,6 +505,98 @@ TEST_F(WalkTest, SelectionWithoutAFolderWalksNothing)
     }
 }
 
+TEST_F(WalkTest, SelectedFolderIsWalkedWhateverItsAttributes)
+{
+    struct Case {
+        const char *what;
+        DWORD attributes;
+    };
+    const Case cases[] = {
+        {"plain", 0},
+        {"hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"read-only", FILE_ATTRIBUTE_READONLY},
+        {"system", FILE_ATTRIBUTE_SYSTEM},
+        {"hidden, read-only and system",
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Clear();
+        std::string folder = tree.Dir(c.what);
+        std::string file = tree.File(std::string(c.what) + "\\a.txt");
+        std::string link = DeadLink(tree, std::string(c.what) + "\\dead.lnk");
+        ASSERT_TRUE(SetFileAttributesA(folder.c_str(), c.attributes == 0 ? FILE_ATTRIBUTE_NORMAL : c.attributes));
+        // Wine ignores the read-only bit set on a folder, and shows one that
+        // may not be written to as read-only.
+        bool unixReadOnly = (c.attributes & FILE_ATTRIBUTE_READONLY) &&
+                            !(GetFileAttributesA(folder.c_str()) & FILE_ATTRIBUTE_READONLY);
+        if (unixReadOnly) {
+            qt::HostShellResult made = qt::RunHostShell("chmod a-w " + qt::ShellQuote(qt::UnixPath(folder)));
+            ASSERT_EQ(0, made.status) << made.output;
+        }
+        DWORD attributes = GetFileAttributesA(folder.c_str());
+        ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+        ASSERT_EQ(c.attributes | FILE_ATTRIBUTE_DIRECTORY, attributes) << std::hex << attributes;
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        HGLOBAL drop = qt::MakeDrop({folder});
+
+        EXPECT_EQ(1u, ScanSelection(window.hwnd(), (HDROP)drop));
+        GlobalFree(drop);
+
+        EXPECT_EQ(Sorted(Paths{file, link}), Sorted(window.shown())) << Show(window.shown());
+        EXPECT_EQ(Paths{link}, ShortcutsAsked(boxes));
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str())) << "No deleted " << link;
+        if (unixReadOnly)
+            qt::RunHostShell("chmod u+w " + qt::ShellQuote(qt::UnixPath(folder)));
+        SetFileAttributesA(folder.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// An item one character too long for the path buffer, whose first 259
+// characters name a real folder holding a dead shortcut: read cut, it
+// would name that folder. Passed over, in the ANSI and in the wide drop.
+TEST_F(WalkTest, SelectedItemOf260CharactersIsPassedOverWhenItsCutNamesAFolder)
+{
+    std::string folder = JoinedOfLength(tree.root(), 259, 'c', "");
+    ASSERT_EQ(259u, folder.size());
+    ASSERT_TRUE(CreateDirectoryW(qt::LongPath(folder).c_str(), NULL)) << GetLastError();
+    std::string sample = DeadLink(tree, "sample.lnk");
+    std::string inside = folder + "\\dead.lnk";
+    ASSERT_TRUE(CopyFileW(qt::LongPath(sample).c_str(), qt::LongPath(inside).c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(DeleteFileA(sample.c_str()));
+    // The folder is there, and its shortcut is dead.
+    ASSERT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(qt::LongPath(folder).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(qt::LongPath(inside).c_str()));
+
+    struct Case {
+        const char *what;
+        std::string item;
+        bool wide;
+    };
+    const Case cases[] = {
+        {"a letter after it, ANSI drop", folder + "x", false},
+        {"a letter after it, wide drop", folder + "x", true},
+        // The same folder, named with a backslash after it.
+        {"a backslash after it, ANSI drop", folder + "\\", false},
+        {"a backslash after it, wide drop", folder + "\\", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(260u, c.item.size());
+        window.Clear();
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        HGLOBAL drop = c.wide ? qt::MakeDropW({qt::FromAnsi(c.item)}) : qt::MakeDrop({c.item});
+
+        EXPECT_EQ(1u, ScanSelection(window.hwnd(), (HDROP)drop));
+        GlobalFree(drop);
+
+        EXPECT_TRUE(window.shown().empty()) << Show(window.shown());
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    }
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(qt::LongPath(inside).c_str()));
+    qt::RemoveTree(folder);
+}
+
 // ---------------------------------------------------------------------------
 // Cancel and the message dispatch
 
