@@ -339,7 +339,7 @@ std::string ReadFileBytes(const std::string &path, bool *read)
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     bool whole = file != INVALID_HANDLE_VALUE;
     if (whole) {
-        char chunk[1 << 16];
+        char chunk[16384];
         DWORD got = 0;
         while ((whole = ReadFile(file, chunk, sizeof chunk, &got, NULL) != 0) && got > 0)
             bytes.append(chunk, got);
