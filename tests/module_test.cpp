@@ -855,8 +855,11 @@ TEST(ModuleEntry, ThreadDetachFreesTheEndingThreadsScanOnly)
     EXPECT_FALSE(seen.runningAfter) << "the ending thread's scan was not freed";
     EXPECT_EQ(0, seen.cancelAfter) << "the ending thread kept its block, or lost the slot";
     EXPECT_TRUE(ScanRunning()) << "another thread's end took this thread's scan";
-    EXPECT_EQ(mine, CurrentScan());
-    EXPECT_EQ(1, CurrentScan()->cancel);
+    ScanState *now = CurrentScan();
+    EXPECT_EQ(mine, now);
+    if (now != NULL) {
+        EXPECT_EQ(1, now->cancel);
+    }
 
     DllMain(instance, DLL_THREAD_DETACH, NULL);
     EXPECT_FALSE(ScanRunning());
