@@ -524,9 +524,11 @@ TEST_F(ShortcutCheck, ShortcutInAFolderNamedBeyondAsciiIsCheckedLikeAnyOther)
         std::sort(expectShown.begin(), expectShown.end());
         EXPECT_EQ(expectShown, shown);
         if (c.dead) {
-            ASSERT_EQ(1u, boxes.seen().size());
-            EXPECT_EQ("Quorvane", boxes.seen()[0].caption);
-            EXPECT_EQ(WarningText(target, link), boxes.seen()[0].text);
+            EXPECT_EQ(1u, boxes.seen().size());
+            if (!boxes.seen().empty()) {
+                EXPECT_EQ("Quorvane", boxes.seen()[0].caption);
+                EXPECT_EQ(WarningText(target, link), boxes.seen()[0].text);
+            }
             EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str())) << "Yes did not delete it";
         } else {
             EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
