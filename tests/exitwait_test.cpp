@@ -24,6 +24,18 @@ DWORD WINAPI WaitForRelease(LPVOID release)
     return 0;
 }
 
+// A thread made suspended is known to have stopped only once GetThreadContext
+// has answered for it. Under Wine it first runs Wine's own start-up, and a
+// thread ended during that start-up takes the whole process down (SIGSEGV
+// in 32-bit Wine); once stopped, it ends like any other.
+bool WaitUntilStopped(HANDLE thread)
+{
+    CONTEXT context;
+    ZeroMemory(&context, sizeof context);
+    context.ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(thread, &context) != FALSE;
+}
+
 qt::CapturedRun RunChild(const char *mode, const char *exitWaitMs)
 {
     char program[MAX_PATH];
@@ -44,8 +56,8 @@ TEST(ExitWait, HoldsWhileAThreadIsStillStarting)
     ASSERT_NE(nullptr, thread);
     EXPECT_FALSE(qt::ThreadHasStarted(id));
 
-    // Suspended before its first instruction, the thread stays starting
-    // for as long as the wait may take.
+    // Suspended short of its attach notices, the thread stays starting for
+    // as long as the wait may take.
     bool whileSuspended = true;
     std::thread waiter([&] { whileSuspended = qt::WaitForStartingThreads(300); });
     waiter.join();
@@ -71,6 +83,7 @@ TEST(ExitWait, LetsGoOfAThreadThatEndsWithoutRunning)
     HANDLE thread = CreateThread(NULL, 0, WaitForRelease, release, CREATE_SUSPENDED, &id);
     ASSERT_NE(nullptr, thread);
     // A suspended thread ended from outside never runs its attach notices.
+    ASSERT_TRUE(WaitUntilStopped(thread));
     ASSERT_TRUE(TerminateThread(thread, 7));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kBound));
     EXPECT_TRUE(qt::WaitForStartingThreads(kBound));
@@ -118,6 +131,9 @@ int main(int argc, char **argv)
         HANDLE release = CreateEventA(NULL, TRUE, FALSE, NULL);
         bool suspended = std::string(mode) == "suspended";
         HANDLE thread = CreateThread(NULL, 0, WaitForRelease, release, suspended ? CREATE_SUSPENDED : 0, NULL);
+        // The exit ends a thread that never ran: stopped, not mid-start.
+        if (thread && suspended && !WaitUntilStopped(thread))
+            return 2;
         return thread ? 0 : 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
