@@ -24,6 +24,12 @@ DWORD WINAPI WaitForRelease(LPVOID release)
     return 0;
 }
 
+// Exit code 1 when the wait let go within the bound, 0 when it did not.
+DWORD WINAPI WaitForStarting(LPVOID)
+{
+    return qt::WaitForStartingThreads(kBound) ? 1 : 0;
+}
+
 // A thread made suspended is known to have stopped only once GetThreadContext
 // has answered for it. Under Wine it first runs Wine's own start-up, and a
 // thread ended during that start-up takes the whole process down (SIGSEGV
@@ -82,12 +88,24 @@ TEST(ExitWait, LetsGoOfAThreadThatEndsWithoutRunning)
     DWORD id = 0;
     HANDLE thread = CreateThread(NULL, 0, WaitForRelease, release, CREATE_SUSPENDED, &id);
     ASSERT_NE(nullptr, thread);
-    // A suspended thread ended from outside never runs its attach notices.
     ASSERT_TRUE(WaitUntilStopped(thread));
+
+    // A wait already holding for the thread lets go once it is ended from
+    // outside: a suspended thread ended so never runs its attach notices.
+    HANDLE waiter = CreateThread(NULL, 0, WaitForStarting, NULL, 0, NULL);
+    ASSERT_NE(nullptr, waiter);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(waiter, 300)) << "the wait let go of a thread that had not run";
     ASSERT_TRUE(TerminateThread(thread, 7));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kBound));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, 2 * kBound));
+    DWORD letGo = 0;
+    GetExitCodeThread(waiter, &letGo);
+    EXPECT_EQ(1u, letGo) << "the wait held on for a thread that had ended";
+
+    // A wait begun after the end lets go as well.
     EXPECT_TRUE(qt::WaitForStartingThreads(kBound));
     EXPECT_FALSE(qt::ThreadHasStarted(id));
+    CloseHandle(waiter);
     CloseHandle(thread);
     CloseHandle(release);
 }
