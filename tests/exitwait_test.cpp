@@ -24,6 +24,24 @@ DWORD WINAPI WaitForRelease(LPVOID release)
     return 0;
 }
 
+// Exit code 1 when the wait let go within the bound, 0 when it did not.
+DWORD WINAPI WaitForStarting(LPVOID)
+{
+    return qt::WaitForStartingThreads(kBound) ? 1 : 0;
+}
+
+// A thread made suspended is known to have stopped only once GetThreadContext
+// has answered for it. Under Wine it first runs Wine's own start-up, and a
+// thread ended during that start-up takes the whole process down (SIGSEGV
+// in 32-bit Wine); once stopped, it ends like any other.
+bool WaitUntilStopped(HANDLE thread)
+{
+    CONTEXT context;
+    ZeroMemory(&context, sizeof context);
+    context.ContextFlags = CONTEXT_CONTROL;
+    return GetThreadContext(thread, &context) != FALSE;
+}
+
 qt::CapturedRun RunChild(const char *mode, const char *exitWaitMs)
 {
     char program[MAX_PATH];
@@ -44,8 +62,8 @@ TEST(ExitWait, HoldsWhileAThreadIsStillStarting)
     ASSERT_NE(nullptr, thread);
     EXPECT_FALSE(qt::ThreadHasStarted(id));
 
-    // Suspended before its first instruction, the thread stays starting
-    // for as long as the wait may take.
+    // Suspended short of its attach notices, the thread stays starting for
+    // as long as the wait may take.
     bool whileSuspended = true;
     std::thread waiter([&] { whileSuspended = qt::WaitForStartingThreads(300); });
     waiter.join();
@@ -70,11 +88,24 @@ TEST(ExitWait, LetsGoOfAThreadThatEndsWithoutRunning)
     DWORD id = 0;
     HANDLE thread = CreateThread(NULL, 0, WaitForRelease, release, CREATE_SUSPENDED, &id);
     ASSERT_NE(nullptr, thread);
-    // A suspended thread ended from outside never runs its attach notices.
+    ASSERT_TRUE(WaitUntilStopped(thread));
+
+    // A wait already holding for the thread lets go once it is ended from
+    // outside: a suspended thread ended so never runs its attach notices.
+    HANDLE waiter = CreateThread(NULL, 0, WaitForStarting, NULL, 0, NULL);
+    ASSERT_NE(nullptr, waiter);
+    EXPECT_EQ((DWORD)WAIT_TIMEOUT, WaitForSingleObject(waiter, 300)) << "the wait let go of a thread that had not run";
     ASSERT_TRUE(TerminateThread(thread, 7));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, kBound));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(waiter, 2 * kBound));
+    DWORD letGo = 0;
+    GetExitCodeThread(waiter, &letGo);
+    EXPECT_EQ(1u, letGo) << "the wait held on for a thread that had ended";
+
+    // A wait begun after the end lets go as well.
     EXPECT_TRUE(qt::WaitForStartingThreads(kBound));
     EXPECT_FALSE(qt::ThreadHasStarted(id));
+    CloseHandle(waiter);
     CloseHandle(thread);
     CloseHandle(release);
 }
@@ -118,6 +149,9 @@ int main(int argc, char **argv)
         HANDLE release = CreateEventA(NULL, TRUE, FALSE, NULL);
         bool suspended = std::string(mode) == "suspended";
         HANDLE thread = CreateThread(NULL, 0, WaitForRelease, release, suspended ? CREATE_SUSPENDED : 0, NULL);
+        // The exit ends a thread that never ran: stopped, not mid-start.
+        if (thread && suspended && !WaitUntilStopped(thread))
+            return 2;
         return thread ? 0 : 1;
     }
     ::testing::InitGoogleTest(&argc, argv);

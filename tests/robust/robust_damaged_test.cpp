@@ -172,15 +172,23 @@ int WalkChild(const char *folder, const char *logFile)
 }
 
 // Runs this program again with `arguments` and waits for it (bounded),
-// keeping what it printed in `output`. Returns whether it ended.
-bool RunSelf(const std::string &arguments, std::string *output)
+// keeping what it printed in `output`. Returns whether it ended; when it did
+// not, the test fails with the end of the child's log `logFile`.
+bool RunSelf(const std::string &arguments, const std::string &logFile, std::string *output)
 {
     char program[MAX_PATH];
     GetModuleFileNameA(NULL, program, MAX_PATH);
     std::string line = "\"" + std::string(program) + "\" " + arguments;
     qt::CapturedRun run = qt::RunCaptured(line, 240000);
     *output = run.output;
-    EXPECT_TRUE(run.finished) << line << " did not end";
+    if (!run.finished) {
+        // Where it stood: the last lines of its log, and what it printed.
+        std::string log = qt::ReadFileBytes(logFile);
+        ADD_FAILURE() << line << " did not end\nits log ends with:\n"
+                      << log.substr(log.size() > 1500 ? log.size() - 1500 : 0)
+                      << "\nit printed:\n"
+                      << run.output.substr(run.output.size() > 1500 ? run.output.size() - 1500 : 0);
+    }
     return run.finished;
 }
 
@@ -263,7 +271,7 @@ protected:
             DeleteFileA(logFile.c_str());
             if (!RunSelf("--survey " + Quoted(listFile) + " " + Quoted(logFile) + " " +
                              std::to_string(start),
-                         &output))
+                         logFile, &output))
                 return;
             std::vector<std::string> lines = Lines(qt::ReadFileBytes(logFile));
             size_t next = files.size();
@@ -306,7 +314,7 @@ protected:
         while (count == -2 && runs < 100) {
             runs++;
             DeleteFileA(logFile.c_str());
-            if (!RunSelf("--walk " + Quoted(walked) + " " + Quoted(logFile), &output))
+            if (!RunSelf("--walk " + Quoted(walked) + " " + Quoted(logFile), logFile, &output))
                 return;
             shown.clear();
             std::set<std::string> boxedThisRun;
