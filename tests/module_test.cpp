@@ -3,6 +3,7 @@
 // that the loader and the registration rely on.
 
 #include "server/clsid.h"
+#include "scan/scan.h"
 #include "server/module.h"
 #include "support/fixtures.h"
 
@@ -21,30 +22,17 @@ namespace {
 
 using qt::Hr;
 
-std::vector<unsigned char> ReadWholeFile(const std::string &path)
-{
-    std::vector<unsigned char> bytes;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
-                              NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        ADD_FAILURE() << "cannot open " << path << ": " << GetLastError();
-        return bytes;
-    }
-    DWORD size = GetFileSize(file, NULL);
-    bytes.resize(size);
-    DWORD read = 0;
-    if (!ReadFile(file, bytes.data(), size, &read, NULL) || read != size)
-        ADD_FAILURE() << "cannot read " << path;
-    CloseHandle(file);
-    return bytes;
-}
-
 // A PE file read from disk, with its directories found through the section
 // table (32- or 64-bit optional header).
 class PeFile {
 public:
-    explicit PeFile(const std::string &path) : m_bytes(ReadWholeFile(path))
+    explicit PeFile(const std::string &path)
     {
+        bool read = false;
+        std::string bytes = qt::ReadFileBytes(path, &read);
+        if (!read)
+            ADD_FAILURE() << "cannot read " << path;
+        m_bytes.assign(bytes.begin(), bytes.end());
         if (m_bytes.size() < sizeof(IMAGE_DOS_HEADER))
             return;
         const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)m_bytes.data();
@@ -666,8 +654,9 @@ TEST_F(ModuleVersionTest, SystemVersionApiReadsTheSameValues)
 TEST(ModuleClass, ReadmeStatesTheClassTheDllServes)
 {
     std::string readme = qt::WinePath(std::string(QUORVANE_SOURCE_UNIX_DIR) + "/README.md");
-    std::vector<unsigned char> bytes = ReadWholeFile(readme);
-    std::string text(bytes.begin(), bytes.end());
+    bool read = false;
+    std::string text = qt::ReadFileBytes(readme, &read);
+    ASSERT_TRUE(read) << "cannot read " << readme;
 
     // Every GUID written in braces in the README.
     std::vector<CLSID> stated;
@@ -725,8 +714,11 @@ void FindCarriers(const std::string &dir, const std::string &shown, const std::s
             FindCarriers(dir + "\\" + name, shown + name + "/", needle, carriers);
             continue;
         }
-        std::vector<unsigned char> bytes = ReadWholeFile(dir + "\\" + name);
-        if (Lower(std::string(bytes.begin(), bytes.end())).find(needle) != std::string::npos)
+        bool read = false;
+        std::string text = qt::ReadFileBytes(dir + "\\" + name, &read);
+        if (!read)
+            ADD_FAILURE() << "cannot read " << dir << "\\" << name;
+        if (Lower(text).find(needle) != std::string::npos)
             carriers->push_back(shown + name);
     } while (FindNextFileA(search, &found));
     FindClose(search);
@@ -766,31 +758,111 @@ TEST(ModuleEntry, DllMainKeepsTheInstanceFromProcessAttachOnly)
     g_hInstance = saved;
 }
 
-DWORD WINAPI ReturnSeven(void *)
+typedef HRESULT(STDAPICALLTYPE *GetClassObjectFn)(REFCLSID, REFIID, void **);
+typedef HRESULT(STDAPICALLTYPE *CanUnloadNowFn)();
+
+struct FactoryOnThread {
+    GetClassObjectFn getClassObject;
+    IClassFactory *factory;
+    HRESULT result;
+};
+
+DWORD WINAPI MakeFactory(void *parameter)
 {
-    return 7;
+    FactoryOnThread *made = (FactoryOnThread *)parameter;
+    made->result = made->getClassObject(CLSID_ShellExtension, IID_IClassFactory, (void **)&made->factory);
+    return 0;
 }
 
-TEST(ModuleEntry, FreshlyLoadedDllCanUnloadAndSurvivesThreadNotifications)
+TEST(ModuleEntry, FreshlyLoadedDllCanUnloadAndCountsObjectsAcrossThreadNotifications)
 {
     HMODULE module = LoadLibraryA(qt::BuiltDllPath().c_str());
     ASSERT_NE(nullptr, module);
-    typedef HRESULT(STDAPICALLTYPE * CanUnloadNowFn)();
     CanUnloadNowFn canUnloadNow = (CanUnloadNowFn)(void *)GetProcAddress(module, "DllCanUnloadNow");
+    GetClassObjectFn getClassObject = (GetClassObjectFn)(void *)GetProcAddress(module, "DllGetClassObject");
     ASSERT_NE(nullptr, canUnloadNow);
+    ASSERT_NE(nullptr, getClassObject);
     EXPECT_EQ(S_OK, canUnloadNow());
 
     // A thread started and ended while the DLL is loaded sends it
-    // DLL_THREAD_ATTACH and DLL_THREAD_DETACH.
-    HANDLE thread = CreateThread(NULL, 0, ReturnSeven, NULL, 0, NULL);
+    // DLL_THREAD_ATTACH and DLL_THREAD_DETACH. The factory it made outlives
+    // it: still counted, still making objects.
+    FactoryOnThread made = { getClassObject, NULL, E_UNEXPECTED };
+    HANDLE thread = CreateThread(NULL, 0, MakeFactory, &made, 0, NULL);
     ASSERT_NE(nullptr, thread);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 60000));
-    DWORD code = 0;
-    GetExitCodeThread(thread, &code);
-    EXPECT_EQ(7u, code);
     CloseHandle(thread);
+    ASSERT_EQ(S_OK, made.result) << Hr(made.result);
+    ASSERT_NE(nullptr, made.factory);
+    EXPECT_EQ(S_FALSE, canUnloadNow()) << "the factory of the ended thread is no longer counted";
+    IContextMenu *menu = NULL;
+    EXPECT_EQ(S_OK, made.factory->CreateInstance(NULL, IID_IContextMenu, (void **)&menu));
+    if (menu != NULL) {
+        EXPECT_EQ(0u, menu->Release());
+    }
+    EXPECT_EQ(0u, made.factory->Release());
     EXPECT_EQ(S_OK, canUnloadNow());
     EXPECT_TRUE(FreeLibrary(module));
+}
+
+// The scan state of each thread, in the code linked into this program: the
+// loader's DLL_THREAD_DETACH, sent on the thread that ends, frees that
+// thread's block and leaves every other thread's alone.
+struct DetachSeen {
+    HINSTANCE instance;
+    bool runningBefore = false;
+    bool runningAfter = true;
+    int cancelAfter = -1;  // of the block the thread gets next: a fresh one
+};
+
+DWORD WINAPI ScanThenDetach(void *parameter)
+{
+    DetachSeen *seen = (DetachSeen *)parameter;
+    DllMain(seen->instance, DLL_THREAD_ATTACH, NULL);
+    ScanState *scan = CurrentScan();
+    if (scan == NULL)
+        return 1;
+    scan->walking = TRUE;
+    scan->cancel = 1;
+    seen->runningBefore = ScanRunning() != FALSE;
+    DllMain(seen->instance, DLL_THREAD_DETACH, NULL);
+    seen->runningAfter = ScanRunning() != FALSE;
+    scan = CurrentScan();
+    seen->cancelAfter = scan != NULL ? scan->cancel : -1;
+    DllMain(seen->instance, DLL_THREAD_DETACH, NULL);
+    return 0;
+}
+
+TEST(ModuleEntry, ThreadDetachFreesTheEndingThreadsScanOnly)
+{
+    // An earlier DLL_PROCESS_DETACH in this program may have freed the slot.
+    HINSTANCE instance = GetModuleHandleA(NULL);
+    ASSERT_TRUE(DllMain(instance, DLL_PROCESS_ATTACH, NULL));
+    ScanState *mine = CurrentScan();
+    ASSERT_NE(nullptr, mine);
+    mine->walking = TRUE;
+    mine->cancel = 1;
+    ASSERT_TRUE(ScanRunning());
+
+    DetachSeen seen;
+    seen.instance = instance;
+    HANDLE thread = CreateThread(NULL, 0, ScanThenDetach, &seen, 0, NULL);
+    ASSERT_NE(nullptr, thread);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 60000));
+    CloseHandle(thread);
+
+    EXPECT_TRUE(seen.runningBefore);
+    EXPECT_FALSE(seen.runningAfter) << "the ending thread's scan was not freed";
+    EXPECT_EQ(0, seen.cancelAfter) << "the ending thread kept its block, or lost the slot";
+    EXPECT_TRUE(ScanRunning()) << "another thread's end took this thread's scan";
+    ScanState *now = CurrentScan();
+    EXPECT_EQ(mine, now);
+    if (now != NULL) {
+        EXPECT_EQ(1, now->cancel);
+    }
+
+    DllMain(instance, DLL_THREAD_DETACH, NULL);
+    EXPECT_FALSE(ScanRunning());
 }
 
 } // namespace

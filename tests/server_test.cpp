@@ -610,100 +610,94 @@ TEST_F(ServerTest, InitializeWithNoDataObjectDropsTheSelection)
     EXPECT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
     EXPECT_EQ(S_OK, init->Initialize(NULL, NULL, NULL));
     EXPECT_EQ(1u, data.refs);
-
-    // With no selection held there is nothing to scan and nothing opens.
-    qt::DialogWatch dialogs(IDCANCEL);
-    CMINVOKECOMMANDINFO info = qt::NumericVerb(NULL, 0);
-    EXPECT_EQ(E_FAIL, menu->InvokeCommand(&info));
-    EXPECT_EQ(0, data.getDataCalls);
-    EXPECT_EQ(0, dialogs.dialogsCreated);
+    // What an invocation then does is a row of InvocationsThatOpenNothing.
 
     init->Release();
     EXPECT_EQ(0u, menu->Release());
     EXPECT_EQ(1u, data.refs);
 }
 
-// Invocations that never open the dialog
+// Invocations that never open the dialog: no selection held, a verb given
+// as a string, a selection whose GetData fails. Each row runs on an object
+// of its own.
 
-TEST_F(ServerTest, FreshObjectInvokedWithoutSelectionFailsAndOpensNothing)
-{
-    qt::StatusWindow host;
-    qt::DialogWatch dialogs(IDCANCEL);
-    IContextMenu *menu = server.Create(CLSID_ShellExtension);
-    ASSERT_NE(nullptr, menu);
-    for (UINT offset : { 0u, 1u }) {
-        CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), offset);
-        EXPECT_EQ(E_FAIL, menu->InvokeCommand(&info));
-    }
-    EXPECT_EQ(0, dialogs.dialogsCreated);
-    EXPECT_EQ(0u, menu->Release());
-}
+enum class Held {
+    Nothing,      // never initialised
+    Dropped,      // initialised, then initialised with no data object
+    Selection,    // a selection, taken after another one
+};
 
-TEST_F(ServerTest, StringVerbIsRefusedWithoutAskingForData)
+struct NothingOpens {
+    const char *what;
+    Held held;
+    const char *verb;      // null: the numeric verb `offset`
+    UINT offset;
+    bool owner;            // invoked with the host's window, else with none
+    HRESULT getDataFails;  // what the selection's GetData returns (S_OK: a drop)
+    HRESULT result;
+    int getDataCalls;      // on the selection held last; the earlier one is never asked
+};
+
+const NothingOpens kNothingOpens[] = {
+    { "fresh object, offset 0", Held::Nothing, nullptr, 0, true, S_OK, E_FAIL, 0 },
+    { "fresh object, offset 1", Held::Nothing, nullptr, 1, true, S_OK, E_FAIL, 0 },
+    { "selection dropped, no owner", Held::Dropped, nullptr, 0, false, S_OK, E_FAIL, 0 },
+    { "string verb \"open\"", Held::Selection, "open", 0, true, S_OK, E_INVALIDARG, 0 },
+    { "string verb \"Quorvane\"", Held::Selection, "Quorvane", 0, true, S_OK, E_INVALIDARG, 0 },
+    { "string verb \"\"", Held::Selection, "", 0, true, S_OK, E_INVALIDARG, 0 },
+    { "GetData fails with DV_E_FORMATETC", Held::Selection, nullptr, 0, true, DV_E_FORMATETC, E_FAIL, 1 },
+    { "GetData fails with DV_E_TYMED", Held::Selection, nullptr, 0, true, DV_E_TYMED, E_FAIL, 1 },
+    { "GetData fails with E_OUTOFMEMORY", Held::Selection, nullptr, 0, true, E_OUTOFMEMORY, E_FAIL, 1 },
+    { "GetData fails with E_UNEXPECTED", Held::Selection, nullptr, 0, true, E_UNEXPECTED, E_FAIL, 1 },
+    { "GetData fails with E_FAIL", Held::Selection, nullptr, 0, true, E_FAIL, E_FAIL, 1 },
+};
+
+TEST_F(ServerTest, InvocationsThatOpenNothing)
 {
-    qt::EventLog log;
-    qt::CountingDataObject data(&log, "data");
     qt::TempTree tree("srv");
-    data.paths = { tree.root() };
     qt::StatusWindow host;
-    qt::DialogWatch dialogs(IDCANCEL);
-
-    IContextMenu *menu = server.Create(CLSID_ShellExtension);
-    ASSERT_NE(nullptr, menu);
-    IShellExtInit *init = NULL;
-    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
-    ASSERT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
-
-    for (const char *verb : { "open", "Quorvane", "" }) {
-        const std::string where = std::string(" [verb \"") + verb + "\"]";
-        CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
-        info.lpVerb = verb;
-        EXPECT_EQ(E_INVALIDARG, menu->InvokeCommand(&info)) << where;
-    }
-    EXPECT_EQ(0, data.getDataCalls);
-    EXPECT_EQ(0, dialogs.dialogsCreated);
-
-    init->Release();
-    EXPECT_EQ(0u, menu->Release());
-    EXPECT_EQ(1u, data.refs);
-}
-
-TEST_F(ServerTest, FailingGetDataIsReportedAsFailAndOpensNothing)
-{
-    qt::StatusWindow host;
-    qt::DialogWatch dialogs(IDCANCEL);
-    IContextMenu *menu = server.Create(CLSID_ShellExtension);
-    ASSERT_NE(nullptr, menu);
-    IShellExtInit *init = NULL;
-    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
-
-    for (HRESULT failure : { DV_E_FORMATETC, DV_E_TYMED, E_OUTOFMEMORY, E_UNEXPECTED, E_FAIL }) {
-        const std::string where = " [GetData fails with " + Hr(failure) + "]";
+    for (const NothingOpens &c : kNothingOpens) {
+        const std::string where = std::string(" [") + c.what + "]";
         qt::EventLog log;
         qt::CountingDataObject unused(&log, "unused"), data(&log, "data");
-        data.failure = failure;
-        // Only the selection held last is asked.
-        ASSERT_EQ(S_OK, init->Initialize(NULL, &unused, NULL)) << where;
-        ASSERT_EQ(S_OK, init->Initialize(NULL, &data, NULL)) << where;
+        data.paths = { tree.root() };
+        data.failure = c.getDataFails;
+        qt::DialogWatch dialogs(IDCANCEL);
+        IContextMenu *menu = server.Create(CLSID_ShellExtension);
+        ASSERT_NE(nullptr, menu) << where;
+        IShellExtInit *init = NULL;
+        ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init)) << where;
+        if (c.held == Held::Dropped) {
+            ASSERT_EQ(S_OK, init->Initialize(NULL, &data, NULL)) << where;
+            ASSERT_EQ(S_OK, init->Initialize(NULL, NULL, NULL)) << where;
+        } else if (c.held == Held::Selection) {
+            ASSERT_EQ(S_OK, init->Initialize(NULL, &unused, NULL)) << where;
+            ASSERT_EQ(S_OK, init->Initialize(NULL, &data, NULL)) << where;
+        }
+        const ULONG heldRefs = c.held == Held::Selection ? 2u : 1u;
 
-        CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
-        EXPECT_EQ(E_FAIL, menu->InvokeCommand(&info)) << where;
+        CMINVOKECOMMANDINFO info = qt::NumericVerb(c.owner ? host.hwnd() : NULL, c.offset);
+        if (c.verb != nullptr)
+            info.lpVerb = c.verb;
+        EXPECT_EQ(c.result, menu->InvokeCommand(&info)) << where;
+
         EXPECT_EQ(0, unused.getDataCalls) << where;
-        ASSERT_EQ(1, data.getDataCalls) << where;
-        EXPECT_EQ(CF_HDROP, data.lastFormat.cfFormat) << where;
-        EXPECT_EQ(nullptr, data.lastFormat.ptd) << where;
-        EXPECT_EQ((DWORD)DVASPECT_CONTENT, data.lastFormat.dwAspect) << where;
-        EXPECT_EQ(-1, data.lastFormat.lindex) << where;
-        EXPECT_EQ((DWORD)TYMED_HGLOBAL, data.lastFormat.tymed) << where;
+        ASSERT_EQ(c.getDataCalls, data.getDataCalls) << where;
+        if (c.getDataCalls > 0) {
+            EXPECT_EQ(CF_HDROP, data.lastFormat.cfFormat) << where;
+            EXPECT_EQ(nullptr, data.lastFormat.ptd) << where;
+            EXPECT_EQ((DWORD)DVASPECT_CONTENT, data.lastFormat.dwAspect) << where;
+            EXPECT_EQ(-1, data.lastFormat.lindex) << where;
+            EXPECT_EQ((DWORD)TYMED_HGLOBAL, data.lastFormat.tymed) << where;
+        }
         EXPECT_EQ(0, dialogs.dialogsCreated) << where;
-        EXPECT_EQ(2u, data.refs) << "the failure let go of the selection" << where;
+        EXPECT_EQ(heldRefs, data.refs) << "the invocation let go of the selection" << where;
 
-        ASSERT_EQ(S_OK, init->Initialize(NULL, NULL, NULL)) << where;
+        init->Release();
+        EXPECT_EQ(0u, menu->Release()) << where;
         EXPECT_EQ(1u, data.refs) << where;
         EXPECT_EQ(1u, unused.refs) << where;
     }
-    init->Release();
-    EXPECT_EQ(0u, menu->Release());
 }
 
 // Threads

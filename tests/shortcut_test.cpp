@@ -12,6 +12,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -476,6 +477,64 @@ TEST_F(ShortcutCheck, TargetCutByGetPathIsNeverOffered)
     char read[MAX_PATH] = "junk";
     GetShortcutTarget(window.hwnd(), link.c_str(), read);
     EXPECT_STREQ("", read);
+}
+
+// ---------------------------------------------------------------------------
+// A shortcut whose own path holds characters of the code page beyond ASCII
+
+TEST_F(ShortcutCheck, ShortcutInAFolderNamedBeyondAsciiIsCheckedLikeAnyOther)
+{
+    // "Caf\xE9" is "Caf\u00E9" in code page 1252, the code page of the suite.
+    ASSERT_EQ(1252u, GetACP());
+    const std::string cafe = "Caf\xE9";
+    struct Case {
+        const char *what;
+        bool dead;
+        bool selectCafe;  // the folder itself is selected, else the one above it
+    };
+    const Case cases[] = {
+        {"dead, the folder selected", true, true},
+        {"dead, the folder walked into", true, false},
+        {"live, the folder selected", false, true},
+        {"live, the folder walked into", false, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Clear();
+        const std::string row = "row " + std::to_string(n++);
+        std::string parent = tree.Dir(row);
+        std::string folder = tree.Dir(row + "\\" + cafe);
+        // A live target in the same folder, a dead one in a folder that is not there.
+        std::string target = c.dead ? tree.Path(row + "\\" + cafe + "\\gone\\Old.txt")
+                                    : tree.File(row + "\\" + cafe + "\\Old.txt");
+        std::string link = tree.Link(row + "\\" + cafe + "\\Old.lnk", target);
+        ASSERT_TRUE(tree.Exists(row + "\\" + cafe + "\\Old.lnk"));
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+        HGLOBAL drop = qt::MakeDrop({c.selectCafe ? folder : parent});
+
+        EXPECT_EQ(1u, ScanSelection(window.hwnd(), (HDROP)drop));
+        GlobalFree(drop);
+
+        std::vector<std::string> expectShown = {link};
+        if (!c.dead)
+            expectShown.insert(expectShown.begin(), target);
+        std::vector<std::string> shown = window.shown();
+        std::sort(shown.begin(), shown.end());
+        std::sort(expectShown.begin(), expectShown.end());
+        EXPECT_EQ(expectShown, shown);
+        if (c.dead) {
+            EXPECT_EQ(1u, boxes.seen().size());
+            if (!boxes.seen().empty()) {
+                EXPECT_EQ("Quorvane", boxes.seen()[0].caption);
+                EXPECT_EQ(WarningText(target, link), boxes.seen()[0].text);
+            }
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str())) << "Yes did not delete it";
+        } else {
+            EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+            EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

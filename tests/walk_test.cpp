@@ -190,51 +190,6 @@ private:
     bool m_cancelled = false;
 };
 
-// A drop handle with an empty list, as the shell makes it: the list ends in
-// two nulls.
-HGLOBAL EmptyDrop()
-{
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + 2);
-    DROPFILES *drop = (DROPFILES *)GlobalLock(memory);
-    drop->pFiles = sizeof(DROPFILES);
-    drop->fWide = FALSE;
-    GlobalUnlock(memory);
-    return memory;
-}
-
-// Paths longer than the ANSI calls take are made and removed through the
-// wide ones.
-std::wstring Wide(const std::string &text)
-{
-    std::wstring wide(text.size() + 1, L'\0');
-    int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], (int)wide.size());
-    wide.resize(length > 0 ? length - 1 : 0);
-    return wide;
-}
-
-void RemoveTreeWide(const std::wstring &path)
-{
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = found.cFileName;
-                if (name != L"." && name != L"..")
-                    RemoveTreeWide(path + L"\\" + name);
-            } while (FindNextFileW(search, &found));
-            FindClose(search);
-        }
-        RemoveDirectoryW(path.c_str());
-    } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-    }
-}
-
 // `folder` followed by a backslash and a name of 'c' padded so that the whole
 // path has `length` characters, ending in `suffix`.
 std::string JoinedOfLength(const std::string &folder, size_t length, char c, const std::string &suffix)
@@ -536,7 +491,7 @@ TEST_F(WalkTest, SelectionWithoutAFolderWalksNothing)
         {"files and a missing path", qt::MakeDrop({file, file + ".lnk"}), 2},
         // Wine's drop handle counts one item in an empty list and gives no
         // characters for it.
-        {"an empty list", EmptyDrop(), 1},
+        {"an empty list", qt::MakeDrop({}), 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -548,6 +503,98 @@ TEST_F(WalkTest, SelectionWithoutAFolderWalksNothing)
 
         EXPECT_TRUE(window.shown().empty()) << Show(window.shown());
     }
+}
+
+TEST_F(WalkTest, SelectedFolderIsWalkedWhateverItsAttributes)
+{
+    struct Case {
+        const char *what;
+        DWORD attributes;
+    };
+    const Case cases[] = {
+        {"plain", 0},
+        {"hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"read-only", FILE_ATTRIBUTE_READONLY},
+        {"system", FILE_ATTRIBUTE_SYSTEM},
+        {"hidden, read-only and system",
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Clear();
+        std::string folder = tree.Dir(c.what);
+        std::string file = tree.File(std::string(c.what) + "\\a.txt");
+        std::string link = DeadLink(tree, std::string(c.what) + "\\dead.lnk");
+        ASSERT_TRUE(SetFileAttributesA(folder.c_str(), c.attributes == 0 ? FILE_ATTRIBUTE_NORMAL : c.attributes));
+        // Wine ignores the read-only bit set on a folder, and shows one that
+        // may not be written to as read-only.
+        bool unixReadOnly = (c.attributes & FILE_ATTRIBUTE_READONLY) &&
+                            !(GetFileAttributesA(folder.c_str()) & FILE_ATTRIBUTE_READONLY);
+        if (unixReadOnly) {
+            qt::HostShellResult made = qt::RunHostShell("chmod a-w " + qt::ShellQuote(qt::UnixPath(folder)));
+            ASSERT_EQ(0, made.status) << made.output;
+        }
+        DWORD attributes = GetFileAttributesA(folder.c_str());
+        ASSERT_NE(INVALID_FILE_ATTRIBUTES, attributes);
+        ASSERT_EQ(c.attributes | FILE_ATTRIBUTE_DIRECTORY, attributes) << std::hex << attributes;
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        HGLOBAL drop = qt::MakeDrop({folder});
+
+        EXPECT_EQ(1u, ScanSelection(window.hwnd(), (HDROP)drop));
+        GlobalFree(drop);
+
+        EXPECT_EQ(Sorted(Paths{file, link}), Sorted(window.shown())) << Show(window.shown());
+        EXPECT_EQ(Paths{link}, ShortcutsAsked(boxes));
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str())) << "No deleted " << link;
+        if (unixReadOnly)
+            qt::RunHostShell("chmod u+w " + qt::ShellQuote(qt::UnixPath(folder)));
+        SetFileAttributesA(folder.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// An item one character too long for the path buffer, whose first 259
+// characters name a real folder holding a dead shortcut: read cut, it
+// would name that folder. Passed over, in the ANSI and in the wide drop.
+TEST_F(WalkTest, SelectedItemOf260CharactersIsPassedOverWhenItsCutNamesAFolder)
+{
+    std::string folder = JoinedOfLength(tree.root(), 259, 'c', "");
+    ASSERT_EQ(259u, folder.size());
+    ASSERT_TRUE(CreateDirectoryW(qt::LongPath(folder).c_str(), NULL)) << GetLastError();
+    std::string sample = DeadLink(tree, "sample.lnk");
+    std::string inside = folder + "\\dead.lnk";
+    ASSERT_TRUE(CopyFileW(qt::LongPath(sample).c_str(), qt::LongPath(inside).c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(DeleteFileA(sample.c_str()));
+    // The folder is there, and its shortcut is dead.
+    ASSERT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(qt::LongPath(folder).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(qt::LongPath(inside).c_str()));
+
+    struct Case {
+        const char *what;
+        std::string item;
+        bool wide;
+    };
+    const Case cases[] = {
+        {"a letter after it, ANSI drop", folder + "x", false},
+        {"a letter after it, wide drop", folder + "x", true},
+        // The same folder, named with a backslash after it.
+        {"a backslash after it, ANSI drop", folder + "\\", false},
+        {"a backslash after it, wide drop", folder + "\\", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(260u, c.item.size());
+        window.Clear();
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        HGLOBAL drop = c.wide ? qt::MakeDropW({qt::FromAnsi(c.item)}) : qt::MakeDrop({c.item});
+
+        EXPECT_EQ(1u, ScanSelection(window.hwnd(), (HDROP)drop));
+        GlobalFree(drop);
+
+        EXPECT_TRUE(window.shown().empty()) << Show(window.shown());
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    }
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(qt::LongPath(inside).c_str()));
+    qt::RemoveTree(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -737,7 +784,7 @@ TEST_F(WalkTest, EntryWhoseJoinedPathWouldNotFitIsPassedOver)
     // and 260 characters: the last does not fit in 259 and is passed over.
     std::string base = tree.Path(std::string(200 - tree.root().size() - 1, 'd'));
     ASSERT_EQ(200u, base.size());
-    ASSERT_TRUE(CreateDirectoryW(Wide(base).c_str(), NULL)) << GetLastError();
+    ASSERT_TRUE(CreateDirectoryW(qt::LongPath(base).c_str(), NULL)) << GetLastError();
     std::string shortFile = tree.File(base.substr(tree.root().size() + 1) + "\\short.txt");
     std::string shortLink = DeadLink(tree, base.substr(tree.root().size() + 1) + "\\short.lnk");
 
@@ -746,12 +793,12 @@ TEST_F(WalkTest, EntryWhoseJoinedPathWouldNotFitIsPassedOver)
     for (size_t length : {258, 259, 260}) {
         std::string path = JoinedOfLength(base, length, 'f', ".lnk");
         ASSERT_EQ(length, path.size());
-        ASSERT_TRUE(CopyFileW(Wide(sample).c_str(), Wide(path).c_str(), FALSE)) << length;
+        ASSERT_TRUE(CopyFileW(qt::LongPath(sample).c_str(), qt::LongPath(path).c_str(), FALSE)) << length;
         longFiles.push_back(path);
         // A subfolder with the same joined length, holding a shortcut.
         std::string folder = JoinedOfLength(base, length, 's', "");
-        ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), NULL)) << length;
-        ASSERT_TRUE(CopyFileW(Wide(sample).c_str(), Wide(folder + "\\x.lnk").c_str(), FALSE));
+        ASSERT_TRUE(CreateDirectoryW(qt::LongPath(folder).c_str(), NULL)) << length;
+        ASSERT_TRUE(CopyFileW(qt::LongPath(sample).c_str(), qt::LongPath(folder + "\\x.lnk").c_str(), FALSE));
     }
     ASSERT_TRUE(DeleteFileA(sample.c_str()));
     qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
@@ -764,7 +811,7 @@ TEST_F(WalkTest, EntryWhoseJoinedPathWouldNotFitIsPassedOver)
     EXPECT_EQ(3, count);
     for (const std::string &path : window.shown())
         EXPECT_LE(path.size(), 259u);
-    RemoveTreeWide(Wide(base));
+    qt::RemoveTree(base);
 }
 
 TEST_F(WalkTest, FolderWhoseSearchPatternWouldNotFitYieldsZero)
@@ -780,9 +827,9 @@ TEST_F(WalkTest, FolderWhoseSearchPatternWouldNotFitYieldsZero)
         SCOPED_TRACE(c.folderLength);
         std::string folder = JoinedOfLength(parent, c.folderLength, (char)('a' + c.folderLength % 26), "");
         ASSERT_EQ(c.folderLength, folder.size());
-        ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), NULL));
+        ASSERT_TRUE(CreateDirectoryW(qt::LongPath(folder).c_str(), NULL));
         std::string file = folder + "\\x";
-        HANDLE handle = CreateFileW(Wide(file).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        HANDLE handle = CreateFileW(qt::LongPath(file).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
         ASSERT_NE(INVALID_HANDLE_VALUE, handle);
         CloseHandle(handle);
         window.Clear();
@@ -790,7 +837,7 @@ TEST_F(WalkTest, FolderWhoseSearchPatternWouldNotFitYieldsZero)
         EXPECT_EQ(0, ScanFolder(window.hwnd(), folder.c_str(), 1));
 
         EXPECT_EQ(c.searched ? Paths{file} : Paths{}, window.shown()) << Show(window.shown());
-        RemoveTreeWide(Wide(folder));
+        qt::RemoveTree(folder);
     }
 }
 

@@ -132,7 +132,7 @@ int Survey(const char *listFile, const char *logFile, size_t start)
     Log log(logFile);
     if (!log.ok())
         return 2;
-    std::vector<std::string> paths = Lines(rt::ReadBytes(listFile));
+    std::vector<std::string> paths = Lines(qt::ReadFileBytes(listFile));
     for (size_t i = start; i < paths.size(); i++) {
         log.Line("at " + std::to_string(i));
         char target[MAX_PATH];
@@ -183,7 +183,7 @@ bool RunSelf(const std::string &arguments, const std::string &logFile, std::stri
     *output = run.output;
     if (!run.finished) {
         // Where it stood: the last lines of its log, and what it printed.
-        std::string log = rt::ReadBytes(logFile);
+        std::string log = qt::ReadFileBytes(logFile);
         ADD_FAILURE() << line << " did not end\nits log ends with:\n"
                       << log.substr(log.size() > 1500 ? log.size() - 1500 : 0)
                       << "\nit printed:\n"
@@ -228,7 +228,7 @@ protected:
     {
         std::string path = tree.Path("real-" + name);
         EXPECT_EQ(S_OK, qt::WriteShortcut(path, target));
-        std::string bytes = rt::ReadBytes(path);
+        std::string bytes = qt::ReadFileBytes(path);
         DeleteFileA(path.c_str());
         return bytes;
     }
@@ -273,7 +273,7 @@ protected:
                              std::to_string(start),
                          logFile, &output))
                 return;
-            std::vector<std::string> lines = Lines(rt::ReadBytes(logFile));
+            std::vector<std::string> lines = Lines(qt::ReadFileBytes(logFile));
             size_t next = files.size();
             for (const std::string &line : lines) {
                 unsigned index = 0, loads = 0, target = 0;
@@ -318,7 +318,7 @@ protected:
                 return;
             shown.clear();
             std::set<std::string> boxedThisRun;
-            for (const std::string &line : Lines(rt::ReadBytes(logFile))) {
+            for (const std::string &line : Lines(qt::ReadFileBytes(logFile))) {
                 if (line.compare(0, 5, "show ") == 0) {
                     shown.push_back(line.substr(5));
                 } else if (line.compare(0, 4, "box ") == 0) {

@@ -40,7 +40,7 @@ protected:
         const char *live[] = {"live0.lnk", "a\\live1.lnk", "b\\b1\\b2\\live2.lnk"};
         for (const char *name : live)
             Live(name);
-        deadBytes = rt::ReadBytes(Path("dead0.lnk"));
+        deadBytes = qt::ReadFileBytes(Path("dead0.lnk"));
     }
 
     void TearDown() override
@@ -82,7 +82,7 @@ protected:
     // Returns whether everything went.
     bool Remove(const std::string &path)
     {
-        bool removed = rt::RemoveTreeLong(path);
+        bool removed = qt::RemoveTree(path);
         rt::Forget(expected, Rel(path));
         if (!removed) {
             refused++;

@@ -105,7 +105,7 @@ protected:
         CheckCodePage();
         root = tree.root();
     }
-    void TearDown() override { rt::RemoveTreeWide(rt::LongPath(root)); }
+    void TearDown() override { qt::RemoveTree(root); }
 
     std::wstring P(const std::string &relative) const { return W(root + "\\" + relative); }
     std::wstring P(const std::string &folder, const std::wstring &name, const std::string &tail = "") const
@@ -394,7 +394,7 @@ TEST(NamesThatClimbBack, EndAtOnceShowingEachFileOnce)
     EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
     rt::Figure("names that climb back", std::to_string(climbing) + " of 4 separators climb, shown " +
                                             std::to_string(shown.size()));
-    rt::RemoveTreeWide(rt::LongPath(tree.root()));
+    qt::RemoveTree(tree.root());
 }
 
 // Names that no Windows call can make, made on the Unix side as an unpacked

@@ -33,26 +33,34 @@ std::string Repeat(char c, size_t count)
     return std::string(count, c);
 }
 
-// The ancestors of `path` below `root`, `root` included, nearest last.
-std::vector<std::string> Folders(const std::string &root, const std::string &path)
-{
-    std::vector<std::string> folders;
-    for (size_t at = path.find('\\', root.size()); at != std::string::npos;
-         at = path.find('\\', at + 1))
-        folders.push_back(path.substr(0, at));
-    return folders;
-}
+// What the walk reaches, by the length of an entry's path: a path buffer
+// holds 259 characters, and a folder is searched through its path with "\*"
+// after it. Each row holds whatever the folders above: they are shorter by a
+// backslash and a name at least, and so searched whenever the row says the
+// entry is reached.
+struct Reach {
+    size_t length;
+    bool file;         // a file of this length is shown
+    bool letter;       // in a folder of this length: its one-letter file is shown
+    bool shortcut;     // and its five-letter shortcut ("b.lnk", "d.lnk")
+};
 
-// The walk enters a folder when its search pattern ("folder\*") fits the
-// buffer, and shows a file when its full path does.
-bool WalkReaches(const std::string &root, const std::string &file)
+const Reach kReach[] = {
+    {250, true, true, true},    {251, true, true, true},    {252, true, true, true},
+    {253, true, true, true},    {254, true, true, false},   {255, true, true, false},
+    {256, true, true, false},   {257, true, true, false},   {258, true, false, false},
+    {259, true, false, false},  {260, false, false, false}, {261, false, false, false},
+    {262, false, false, false},
+};
+
+const Reach &ReachOf(size_t length)
 {
-    if (file.size() > kLongest)
-        return false;
-    for (const std::string &folder : Folders(root, file))
-        if (folder.size() + 2 > kLongest)
-            return false;
-    return true;
+    static const Reach none = {0, false, false, false};
+    for (const Reach &row : kReach)
+        if (row.length == length)
+            return row;
+    ADD_FAILURE() << "no row for the length " << length;
+    return none;
 }
 
 class PathLengths : public ::testing::Test {
@@ -64,14 +72,14 @@ protected:
         std::string gone = tree.File("gone.txt");
         std::string scratch = tree.Path("scratch.lnk");
         ASSERT_EQ(S_OK, qt::WriteShortcut(scratch, target));
-        liveLink = rt::ReadBytes(scratch);
+        liveLink = qt::ReadFileBytes(scratch);
         ASSERT_EQ(S_OK, qt::WriteShortcut(scratch, gone));
-        deadLink = rt::ReadBytes(scratch);
+        deadLink = qt::ReadFileBytes(scratch);
         DeleteFileA(scratch.c_str());
         DeleteFileA(gone.c_str());
         root = tree.Dir("walk");
     }
-    void TearDown() override { rt::RemoveTreeLong(tree.root()); }
+    void TearDown() override { qt::RemoveTree(tree.root()); }
 
     // Adds an entry of the given kind whose full path is `length` long
     // below `folder`, when a name of that length can be made.
@@ -101,11 +109,23 @@ protected:
             ASSERT_TRUE(rt::MakeDirs(path)) << path;
             ASSERT_TRUE(rt::WriteBytes(path + "\\a", "in a long folder"));
             ASSERT_TRUE(rt::WriteBytes(path + "\\b.lnk", deadLink));
-            files.push_back(path + "\\a");
-            files.push_back(path + "\\b.lnk");
+            AddFolderEntries(path, "\\a", "\\b.lnk");
             return;
         }
         files.push_back(path);
+        if (ReachOf(length).file)
+            reached.insert(path);
+    }
+
+    // The one-letter file and the five-letter shortcut made in `folder`.
+    void AddFolderEntries(const std::string &folder, const char *letter, const char *shortcut)
+    {
+        files.push_back(folder + letter);
+        files.push_back(folder + shortcut);
+        if (ReachOf(folder.size()).letter)
+            reached.insert(folder + letter);
+        if (ReachOf(folder.size()).shortcut)
+            reached.insert(folder + shortcut);
     }
 
     // Walks `folders` through ScanSelection, answering every box Yes, and
@@ -126,15 +146,9 @@ protected:
         GlobalFree(drop);
         rt::Snapshot after = rt::TakeSnapshot(tree.root());
 
-        std::set<std::string> expectShown, expectBoxed;
-        for (const std::string &file : files) {
-            bool reached = false;
-            for (const std::string &folder : folders)
-                reached |= file.compare(0, folder.size() + 1, folder + "\\") == 0 &&
-                           folder.size() <= kLongest && WalkReaches(folder, file);
-            if (!reached)
-                continue;
-            expectShown.insert(file);
+        const std::set<std::string> &expectShown = reached;
+        std::set<std::string> expectBoxed;
+        for (const std::string &file : reached) {
             std::string name = file.substr(file.find_last_of('\\') + 1);
             if (name[0] == 'd' || name == "b.lnk")
                 expectBoxed.insert(file);
@@ -168,7 +182,8 @@ protected:
     qt::ComScope com;
     qt::TempTree tree{"robust-paths"};
     std::string liveLink, deadLink, root;
-    std::vector<std::string> files;
+    std::vector<std::string> files;      // every entry made
+    std::set<std::string> reached;       // those the walk must show
 };
 
 TEST_F(PathLengths, JoinedPathsAroundTheLimitAtEveryLevel)
@@ -203,8 +218,7 @@ TEST_F(PathLengths, SelectedFoldersAroundTheLimit)
         ASSERT_TRUE(rt::MakeDirs(folder)) << folder;
         ASSERT_TRUE(rt::WriteBytes(folder + "\\x", "one letter"));
         ASSERT_TRUE(rt::WriteBytes(folder + "\\d.lnk", deadLink));
-        files.push_back(folder + "\\x");
-        files.push_back(folder + "\\d.lnk");
+        AddFolderEntries(folder, "\\x", "\\d.lnk");
         folders.push_back(folder);
     }
     WalkAndCheck(folders, "selected folders 250-262");
@@ -271,7 +285,7 @@ std::string WithFullPath(const std::string &real, const std::string &target)
 class LongTargets : public ::testing::Test {
 protected:
     void SetUp() override { g_cancelScan = 0; }
-    void TearDown() override { rt::RemoveTreeLong(tree.root()); }
+    void TearDown() override { qt::RemoveTree(tree.root()); }
 
     // A target path `length` long below `base`: two long folders, then a
     // file name that makes up the rest.
@@ -322,7 +336,7 @@ TEST_F(LongTargets, ACutTargetIsNeverOfferedForDeletion)
             HRESULT written = qt::WriteShortcut(shellForm, target);
             ASSERT_TRUE(SUCCEEDED(written)) << shellForm << ": " << qt::Hr(written);
             std::string fullForm = links + "\\" + name + "-full.lnk";
-            std::string bytes = WithFullPath(rt::ReadBytes(shellForm), target);
+            std::string bytes = WithFullPath(qt::ReadFileBytes(shellForm), target);
             ASSERT_FALSE(bytes.empty()) << "no location block in " << shellForm;
             ASSERT_TRUE(rt::WriteBytes(fullForm, bytes));
             made.push_back({shellForm, target, dead, length});

@@ -1,5 +1,7 @@
 #include "tree.h"
 
+#include "support/fixtures.h"
+
 #include <cstdio>
 #include <cwchar>
 #include <sstream>
@@ -33,15 +35,6 @@ struct InstallCrashReport {
         SetUnhandledExceptionFilter(ReportCrash);
     }
 } s_installCrashReport;
-
-std::wstring Wide(const std::string &text)
-{
-    int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, NULL, 0);
-    std::wstring wide(length > 0 ? length - 1 : 0, L'\0');
-    if (length > 1)
-        MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], length);
-    return wide;
-}
 
 // A name as a snapshot keeps it: in the ANSI code page where each character
 // goes there and back unchanged, so that keys compare with the paths the
@@ -152,7 +145,7 @@ uint64_t Fnv1a(const void *data, size_t size, uint64_t hash)
 Snapshot TakeSnapshot(const std::string &root)
 {
     Snapshot snapshot;
-    Walk(LongPath(root), "", snapshot);
+    Walk(qt::LongPath(root), "", snapshot);
     return snapshot;
 }
 
@@ -224,11 +217,6 @@ size_t FileCount(const Snapshot &snapshot)
     return count;
 }
 
-std::wstring LongPath(const std::string &path)
-{
-    return L"\\\\?\\" + Wide(path);
-}
-
 bool MakeDirs(const std::string &path)
 {
     if (Exists(path))
@@ -236,12 +224,12 @@ bool MakeDirs(const std::string &path)
     size_t slash = path.find_last_of('\\');
     if (slash != std::string::npos && slash > 2 && !MakeDirs(path.substr(0, slash)))
         return false;
-    return CreateDirectoryW(LongPath(path).c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
+    return CreateDirectoryW(qt::LongPath(path).c_str(), NULL) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
 bool WriteBytes(const std::string &path, const std::string &bytes)
 {
-    HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+    HANDLE file = CreateFileW(qt::LongPath(path).c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return false;
@@ -257,65 +245,9 @@ bool WriteBytes(const std::string &path, const std::string &bytes)
     return ok;
 }
 
-std::string ReadBytes(const std::string &path)
-{
-    std::string bytes;
-    HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
-                              OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return bytes;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0)
-        bytes.append(buffer, got);
-    CloseHandle(file);
-    return bytes;
-}
-
 bool Exists(const std::string &path)
 {
-    return GetFileAttributesW(LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool RemoveTreeWide(const std::wstring &wide)
-{
-    DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return true;
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-        return DeleteFileW(wide.c_str()) != 0;
-    }
-    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((wide + L"\\*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            bool all = true;
-            DWORD error = 0;
-            do {
-                std::wstring name = found.cFileName;
-                if (name == L"." || name == L".." || name.find_first_of(L"\\/") != std::wstring::npos)
-                    continue; // a Unix-side name with a separator names another path
-                if (!RemoveTreeWide(wide + L"\\" + name)) {
-                    all = false;
-                    error = GetLastError();
-                }
-            } while (FindNextFileW(search, &found));
-            FindClose(search);
-            if (!all) {
-                SetLastError(error);
-                return false;
-            }
-        }
-    }
-    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-    return RemoveDirectoryW(wide.c_str()) != 0;
-}
-
-// Names of every code page go too: the removal runs on wide names.
-bool RemoveTreeLong(const std::string &path)
-{
-    return RemoveTreeWide(LongPath(path));
+    return GetFileAttributesW(qt::LongPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 uint64_t Rng::Next()

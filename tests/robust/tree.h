@@ -49,15 +49,11 @@ size_t FileCount(const Snapshot &snapshot);
 
 uint64_t Fnv1a(const void *data, size_t size, uint64_t hash = 14695981039346656037ull);
 
-// Wide, \\?\-prefixed form of an absolute path, for calls past MAX_PATH.
-std::wstring LongPath(const std::string &path);
+// File operations past MAX_PATH, through qt::LongPath. Reading and
+// removing are qt::ReadFileBytes and qt::RemoveTree.
 bool MakeDirs(const std::string &path);
 bool WriteBytes(const std::string &path, const std::string &bytes);
-std::string ReadBytes(const std::string &path);
 bool Exists(const std::string &path);
-bool RemoveTreeLong(const std::string &path);
-// The same for a wide path (\\?\-prefixed or not).
-bool RemoveTreeWide(const std::wstring &path);
 
 // splitmix64: the same numbers for the same seed on every run.
 class Rng {

@@ -1,4 +1,5 @@
 #include "dialog_template.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,77 @@ DialogTemplate ReadDialogTemplate(const BYTE *data, DWORD size)
     }
     t.parsedSize = in.at();
     return t;
+}
+
+// BuiltResources
+
+namespace {
+
+const WORD kUsEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+
+BOOL CALLBACK AddLanguage(HMODULE, LPCSTR, LPCSTR, WORD language, LONG_PTR param)
+{
+    ((std::set<WORD> *)param)->insert(language);
+    return TRUE;
+}
+
+BOOL CALLBACK AddName(HMODULE, LPCSTR, LPSTR name, LONG_PTR param)
+{
+    ((std::set<UINT_PTR> *)param)->insert(IS_INTRESOURCE(name) ? (UINT_PTR)name : 0);
+    return TRUE;
+}
+
+} // namespace
+
+BuiltResources::BuiltResources()
+{
+    m_module = LoadLibraryExA(BuiltDllPath().c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+    if (m_module == NULL)
+        ADD_FAILURE() << BuiltDllPath() << ": " << GetLastError();
+}
+
+BuiltResources::~BuiltResources()
+{
+    if (m_module)
+        FreeLibrary(m_module);
+}
+
+std::vector<BYTE> BuiltResources::Resource(LPCSTR type, WORD name) const
+{
+    HRSRC found = m_module ? FindResourceExA(m_module, type, MAKEINTRESOURCEA(name), kUsEnglish) : NULL;
+    if (found == NULL) {
+        ADD_FAILURE() << "no resource " << name << " of type " << (UINT_PTR)type << " in US English";
+        return {};
+    }
+    const BYTE *data = (const BYTE *)LockResource(LoadResource(m_module, found));
+    DWORD size = SizeofResource(m_module, found);
+    if (data == NULL)
+        return {};
+    return std::vector<BYTE>(data, data + size);
+}
+
+std::set<WORD> BuiltResources::Languages(LPCSTR type, WORD name) const
+{
+    std::set<WORD> languages;
+    if (m_module)
+        EnumResourceLanguagesA(m_module, type, MAKEINTRESOURCEA(name), AddLanguage, (LONG_PTR)&languages);
+    return languages;
+}
+
+std::set<UINT_PTR> BuiltResources::Names(LPCSTR type) const
+{
+    std::set<UINT_PTR> names;
+    if (m_module)
+        EnumResourceNamesA(m_module, type, AddName, (LONG_PTR)&names);
+    return names;
+}
+
+DialogTemplate BuiltResources::Template(WORD name) const
+{
+    std::vector<BYTE> bytes = Resource(RT_DIALOG, name);
+    if (bytes.size() < 4)
+        return DialogTemplate();
+    return ReadDialogTemplate(bytes.data(), (DWORD)bytes.size());
 }
 
 } // namespace qt

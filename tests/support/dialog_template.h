@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,30 @@ struct DialogTemplate {
 };
 
 DialogTemplate ReadDialogTemplate(const BYTE *data, DWORD size);
+
+// The built trevasol.dll loaded as a data file, for reading its resources.
+// A module that cannot be loaded fails the test.
+class BuiltResources {
+public:
+    BuiltResources();
+    ~BuiltResources();
+    BuiltResources(const BuiltResources &) = delete;
+    BuiltResources &operator=(const BuiltResources &) = delete;
+
+    HMODULE module() const { return m_module; }
+    // The bytes of one resource in US English; empty, and the test failed,
+    // when it is missing.
+    std::vector<BYTE> Resource(LPCSTR type, WORD name) const;
+    // Every language in which the module holds a resource.
+    std::set<WORD> Languages(LPCSTR type, WORD name) const;
+    // Every numbered resource of a type; a named one counts as 0.
+    std::set<UINT_PTR> Names(LPCSTR type) const;
+    // A dialog template in US English, read back; empty when it is missing.
+    DialogTemplate Template(WORD name) const;
+
+private:
+    HMODULE m_module = NULL;
+};
 
 } // namespace qt
 

@@ -266,41 +266,90 @@ std::wstring FromAnsi(const std::string &text)
     return ToWide(CP_ACP, text);
 }
 
+std::wstring LongPath(const std::string &path)
+{
+    std::wstring wide = FromAnsi(path);
+    if (wide.compare(0, 4, L"\\\\?\\") == 0)
+        return wide;
+    if (wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\')
+        return L"\\\\?\\" + wide;
+    if (wide.compare(0, 2, L"\\\\") == 0)
+        return L"\\\\?\\UNC\\" + wide.substr(2);
+    return wide;
+}
+
 namespace {
 
-// Through the wide calls, so that names the ANSI code page cannot hold go
-// too. A name with a backslash or a slash in it (made on the Unix side) is
-// left alone: its path would name another file, or a folder above.
 bool RemoveTreeW(const std::wstring &path)
 {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return true;
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // First, so that a read-only folder gives up its entries.
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return DeleteFileW(path.c_str()) != 0;
-    }
+    bool all = true;
+    DWORD error = 0;
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         WIN32_FIND_DATAW found;
         HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 std::wstring name = found.cFileName;
-                if (name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring::npos)
-                    RemoveTreeW(path + L"\\" + name);
+                if (name == L"." || name == L"..")
+                    continue;
+                if (name.find_first_of(L"\\/") != std::wstring::npos) {
+                    all = false;
+                    error = ERROR_DIR_NOT_EMPTY;
+                    continue;
+                }
+                if (!RemoveTreeW(path + L"\\" + name)) {
+                    all = false;
+                    error = GetLastError();
+                }
             } while (FindNextFileW(search, &found));
             FindClose(search);
         }
     }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    return RemoveDirectoryW(path.c_str()) != 0;
+    if (RemoveDirectoryW(path.c_str()))
+        return true;
+    if (!all)
+        SetLastError(error);
+    return false;
 }
 
 } // namespace
 
 bool RemoveTree(const std::string &path)
 {
-    return RemoveTreeW(FromAnsi(path));
+    // The long form takes no doubled backslash: "folder\\" + "\\*" would be one.
+    std::string trimmed = path;
+    while (trimmed.size() > 3 && trimmed.back() == '\\')
+        trimmed.pop_back();
+    return RemoveTreeW(LongPath(trimmed));
+}
+
+std::string ReadFileBytes(const std::string &path, bool *read)
+{
+    std::string bytes;
+    HANDLE file = CreateFileW(LongPath(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    bool whole = file != INVALID_HANDLE_VALUE;
+    if (whole) {
+        char chunk[16384];
+        DWORD got = 0;
+        while ((whole = ReadFile(file, chunk, sizeof chunk, &got, NULL) != 0) && got > 0)
+            bytes.append(chunk, got);
+        CloseHandle(file);
+    }
+    if (!whole)
+        bytes.clear();
+    if (read)
+        *read = whole;
+    return bytes;
 }
 
 // StatusWindow

@@ -75,8 +75,22 @@ std::wstring FromUtf8(const std::string &text);
 std::string Ansi(const std::wstring &text);
 std::wstring FromAnsi(const std::string &text);
 
-// Removes a folder tree (also read-only files). Returns false if anything stayed.
+// Files and folder trees through the wide calls, so that names the ANSI
+// code page cannot hold are reached, and absolute paths in the long form
+// (below), so that paths past MAX_PATH are too.
+
+// "\\?\C:\a" for "C:\a" and "\\?\UNC\host\share" for "\\host\share", in
+// wide characters; a relative path or one already in that form unchanged.
+std::wstring LongPath(const std::string &path);
+// Removes a file, or a folder with everything in it: read-only entries too,
+// and a link to a folder without following it. A name made on the Unix side
+// with a backslash or a slash in it is left alone (its path names another
+// file), and so is its folder. Returns false if anything stayed, with the
+// error of the last removal that failed.
 bool RemoveTree(const std::string &path);
+// The whole content of a file, or empty when it cannot be read; `read`, when
+// given, tells the two apart.
+std::string ReadFileBytes(const std::string &path, bool *read = nullptr);
 
 // A top-level window with a STATIC child IDC_STATUS that records every text
 // set on that child, in order.

@@ -1,5 +1,7 @@
 #include "wine_host.h"
 
+#include "fixtures.h"
+
 #include <cstdio>
 #include <vector>
 
@@ -10,21 +12,6 @@ namespace {
 // Wine's own export: the Unix file name of a DOS path, allocated on the
 // process heap; declared here by its documented form.
 typedef char *(__cdecl *UnixFileNameFn)(const WCHAR *dosPath);
-
-std::string ReadWholeFile(const std::string &path)
-{
-    std::string text;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return text;
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &got, NULL) && got > 0)
-        text.append(chunk, got);
-    CloseHandle(file);
-    return text;
-}
 
 // One argument of a Windows command line, quoted so that the receiving side
 // (Wine, for a Unix program) splits it back into the same text.
@@ -134,10 +121,10 @@ HostShellResult RunHostShell(const std::string &script, DWORD timeoutMs)
                 Sleep(10);
             }
         }
-        std::string status = ReadWholeFile(statusFile);
+        std::string status = ReadFileBytes(statusFile);
         if (!status.empty())
             result.status = atoi(status.c_str());
-        result.output = ReadWholeFile(outputFile);
+        result.output = ReadFileBytes(outputFile);
     } else {
         result.output = "cannot start /bin/sh: " + std::to_string(GetLastError());
     }
