@@ -174,7 +174,8 @@ int WalkChild(const char *folder, const char *logFile)
 // Runs this program again with `arguments` and waits for it (bounded),
 // keeping what it printed in `output`. Returns whether it ended; when it did
 // not, the test fails with the end of the child's log `logFile`.
-bool RunSelf(const std::string &arguments, const std::string &logFile, std::string *output)
+bool RunSelf(const std::string &arguments, const std::string &logFile, std::string *output,
+             bool hangFails = true)
 {
     char program[MAX_PATH];
     GetModuleFileNameA(NULL, program, MAX_PATH);
@@ -184,10 +185,14 @@ bool RunSelf(const std::string &arguments, const std::string &logFile, std::stri
     if (!run.finished) {
         // Where it stood: the last lines of its log, and what it printed.
         std::string log = qt::ReadFileBytes(logFile);
-        ADD_FAILURE() << line << " did not end\nits log ends with:\n"
-                      << log.substr(log.size() > 1500 ? log.size() - 1500 : 0)
-                      << "\nit printed:\n"
-                      << run.output.substr(run.output.size() > 1500 ? run.output.size() - 1500 : 0);
+        std::string report = line + " did not end\nits log ends with:\n" +
+                             log.substr(log.size() > 1500 ? log.size() - 1500 : 0) +
+                             "\nit printed:\n" +
+                             run.output.substr(run.output.size() > 1500 ? run.output.size() - 1500 : 0);
+        if (hangFails)
+            ADD_FAILURE() << report;
+        else
+            printf("%s\n", report.c_str());
     }
     return run.finished;
 }
@@ -309,12 +314,18 @@ protected:
         std::string logFile = scratch + "\\walk-log.txt", output;
         std::set<std::string> confirmed, setAside, asked;
         std::vector<std::string> shown;
-        size_t boxes = 0, runs = 0;
+        size_t boxes = 0, runs = 0, hangs = 0;
         int count = -2;
         while (count == -2 && runs < 100) {
             runs++;
             DeleteFileA(logFile.c_str());
-            if (!RunSelf("--walk " + Quoted(walked) + " " + Quoted(logFile), logFile, &output))
+            // Wine's shortcut object has been seen to hang, now and then and
+            // not again on the next run, inside the check of one of these
+            // files (the 32-bit one, on a loaded machine). One such run is
+            // run again; a second fails the test.
+            bool ended = RunSelf("--walk " + Quoted(walked) + " " + Quoted(logFile), logFile,
+                                 &output, hangs > 0);
+            if (!ended && hangs++ > 0)
                 return;
             shown.clear();
             std::set<std::string> boxedThisRun;
@@ -342,6 +353,10 @@ protected:
             }
             if (count != -2)
                 break;
+            // A hang: what it did is kept, and the walk runs again over the
+            // same files.
+            if (!ended)
+                continue;
             // A crash: the file being checked is set aside, the walk runs
             // again over what is left.
             ASSERT_FALSE(shown.empty()) << "the walk crashed before it showed a file";
@@ -388,10 +403,11 @@ protected:
                      "the survey %u", (unsigned)unreadable, (unsigned)surveyCrashes);
         char text[640];
         snprintf(text, sizeof text,
-                 "files %u, %s; %u platform crashes over %u walk runs (files set aside); boxes %u "
-                 "over the runs, for %u files, answered Yes %u, product crashes 0, unintended "
-                 "changes %u%s%s",
-                 (unsigned)files.size(), surveyText, (unsigned)setAside.size(), (unsigned)runs, (unsigned)boxes, (unsigned)asked.size(),
+                 "files %u, %s; %u platform crashes over %u walk runs (files set aside), %u runs "
+                 "hung and run again; boxes %u over the runs, for %u files, answered Yes %u, "
+                 "product crashes 0, unintended changes %u%s%s",
+                 (unsigned)files.size(), surveyText, (unsigned)setAside.size(), (unsigned)runs,
+                 (unsigned)hangs, (unsigned)boxes, (unsigned)asked.size(),
                  (unsigned)confirmed.size(),
                  (unsigned)(same ? 0 : 1), firstCrash.empty() ? "" : "; first platform crash: ",
                  firstCrash.c_str());
