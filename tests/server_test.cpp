@@ -612,7 +612,7 @@ TEST_F(ServerTest, InitializeWithNoDataObjectDropsTheSelection)
     EXPECT_EQ(1u, data.refs);
 
     // With no selection held there is nothing to scan and nothing opens.
-    qt::DialogWatch dialogs(IDCANCEL);
+    qt::ScanDriver dialogs(IDCANCEL);
     CMINVOKECOMMANDINFO info = qt::NumericVerb(NULL, 0);
     EXPECT_EQ(E_FAIL, menu->InvokeCommand(&info));
     EXPECT_EQ(0, data.getDataCalls);
@@ -628,7 +628,7 @@ TEST_F(ServerTest, InitializeWithNoDataObjectDropsTheSelection)
 TEST_F(ServerTest, FreshObjectInvokedWithoutSelectionFailsAndOpensNothing)
 {
     qt::StatusWindow host;
-    qt::DialogWatch dialogs(IDCANCEL);
+    qt::ScanDriver dialogs(IDCANCEL);
     IContextMenu *menu = server.Create(CLSID_ShellExtension);
     ASSERT_NE(nullptr, menu);
     for (UINT offset : { 0u, 1u }) {
@@ -646,7 +646,7 @@ TEST_F(ServerTest, StringVerbIsRefusedWithoutAskingForData)
     qt::TempTree tree("srv");
     data.paths = { tree.root() };
     qt::StatusWindow host;
-    qt::DialogWatch dialogs(IDCANCEL);
+    qt::ScanDriver dialogs(IDCANCEL);
 
     IContextMenu *menu = server.Create(CLSID_ShellExtension);
     ASSERT_NE(nullptr, menu);
@@ -671,7 +671,7 @@ TEST_F(ServerTest, StringVerbIsRefusedWithoutAskingForData)
 TEST_F(ServerTest, FailingGetDataIsReportedAsFailAndOpensNothing)
 {
     qt::StatusWindow host;
-    qt::DialogWatch dialogs(IDCANCEL);
+    qt::ScanDriver dialogs(IDCANCEL);
     IContextMenu *menu = server.Create(CLSID_ShellExtension);
     ASSERT_NE(nullptr, menu);
     IShellExtInit *init = NULL;
