@@ -115,6 +115,7 @@ TEST(Load, TwoHundredThousandFilesToTheEndWithFlatMemory)
 
     ASSERT_EQ(1u, driver.dialogs.size());
     EXPECT_EQ((size_t)kFiles, driver.last().shownCount);
+    EXPECT_EQ(0u, driver.last().shownWithStartEnabled) << "files shown while Start was enabled";
     EXPECT_EQ(0u, strays);
     size_t missed = std::count(seen.begin(), seen.end(), 0);
     size_t twice = kFiles - missed - std::count(seen.begin(), seen.end(), 1);

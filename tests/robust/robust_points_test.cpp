@@ -64,6 +64,7 @@ protected:
         ASSERT_EQ(IDOK, driver.Run({root}, owner.hwnd()));
         ASSERT_EQ(1u, driver.dialogs.size());
         order = driver.last().shown;
+        EXPECT_EQ(0u, driver.last().shownWithStartEnabled) << "files shown while Start was enabled";
         ASSERT_EQ(48u, order.size()) << order.front() << " ... " << order.back();
         ASSERT_EQ(48u, std::set<std::string>(order.begin(), order.end()).size());
         ASSERT_EQ(12u, boxes.seen().size());
@@ -136,6 +137,7 @@ TEST_P(Points, ActAtFileK)
         EXPECT_FALSE(driver.timedOut());
         ASSERT_EQ(1u, driver.dialogs.size());
         const std::vector<std::string> &shown = driver.last().shown;
+        EXPECT_EQ(0u, driver.last().shownWithStartEnabled) << "files shown while Start was enabled";
         if (cancels) {
             EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + k), shown);
             // A box for file k itself may still show: the check runs before

@@ -40,6 +40,7 @@ struct Scan {
     HRESULT hr = E_PENDING;
     INT_PTR result = 0;
     std::vector<std::string> shown, asked, strange;
+    size_t shownWithStartEnabled = 0;
     std::set<std::string> confirmed;
     bool timedOut = false;
     int scanDialogs = 0;
@@ -100,8 +101,10 @@ void RunScan(Scan &scan, bool viaDll, qt::BuiltServer *const *server, HANDLE go)
         scan.result = driver.Run({scan.root}, owner.hwnd());
         scan.hr = S_OK;
     }
-    if (!driver.dialogs.empty())
+    if (!driver.dialogs.empty()) {
         scan.shown = driver.last().shown;
+        scan.shownWithStartEnabled = driver.last().shownWithStartEnabled;
+    }
     scan.timedOut = driver.timedOut();
     scan.scanDialogs = (int)driver.dialogs.size();
     scan.finished = true;
@@ -255,6 +258,7 @@ TEST_P(Threads, ScansAtOnceWhileHandlersComeAndGo)
         EXPECT_EQ(S_OK, scan.hr) << qt::Hr(scan.hr);
         EXPECT_FALSE(scan.timedOut);
         EXPECT_EQ(1, scan.scanDialogs);
+        EXPECT_EQ(0u, scan.shownWithStartEnabled) << "files shown while Start was enabled";
         EXPECT_TRUE(scan.strange.empty());
         if (!viaDll)
             EXPECT_EQ(scan.cancelAt ? IDCANCEL : IDOK, scan.result);

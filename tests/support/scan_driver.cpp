@@ -105,6 +105,8 @@ void ScanDriver::Opened(HWND hwnd, LRESULT result)
     Dialog *self = &dialog; // a deque keeps its elements in place as it grows
     dialog.tap = std::make_shared<StatusTap>(GetDlgItem(hwnd, IDC_STATUS), [this, self](const std::string &text) {
         self->shownCount++;
+        if (IsWindowEnabled(GetDlgItem(self->hwnd, IDOK)))
+            self->shownWithStartEnabled++;
         if (record)
             self->shown.push_back(text);
         if (onShow)

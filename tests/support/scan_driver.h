@@ -36,6 +36,7 @@ public:
         // counted when the driver does not record), and the number of them.
         std::vector<std::string> shown;
         size_t shownCount = 0;
+        size_t shownWithStartEnabled = 0; // a walk runs only once Start is disabled
         int cancelsFetched = 0;         // IDCANCEL commands its loops took off the queue
         bool pressFetched = false;      // the driver's press was taken off the queue
         bool ownerEnabledAtPress = true;
