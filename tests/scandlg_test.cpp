@@ -205,6 +205,7 @@ TEST_P(ScanDlgPlaceTest, CentresOverItsOwnerOnTheScreen)
         ASSERT_FALSE(driver.timedOut());
         ASSERT_EQ(1u, driver.boxes.size());
         const AboutBox &box = driver.last();
+        ASSERT_TRUE(box.shown);
         EXPECT_EQ(owner.hwnd(), box.owner);
         ExpectSize(box.rect, kAboutWidth, kAboutHeight, "an About box");
         EXPECT_EQ(c.aboutX, box.rect.left);
@@ -727,6 +728,19 @@ TEST_P(ScanDlgAboutWalkTest, HoldsTheWalkUntilItCloses)
     }
     ASSERT_EQ(files, order.size()) << Join(order);
     ASSERT_LT(c.pressAt, order.size());
+    if (c.selection == Selection::SixFiles) {
+        // One folder: the order its search gives.
+        std::vector<std::string> searched;
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((root + "\\*").c_str(), &found);
+        ASSERT_NE(INVALID_HANDLE_VALUE, search);
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                searched.push_back(root + "\\" + found.cFileName);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+        ASSERT_EQ(searched, order);
+    }
     for (const std::string &path : order)
         if (path.find("dead.lnk") != std::string::npos)
             dead.push_back(path);
