@@ -1,10 +1,12 @@
 // The About box run for real: modal under the dialog manager, refreshed by
-// its timer, opened from the scan dialog, also in the middle of a walk.
+// its timer, driven and watched by the About driver. The box opened from
+// the scan dialog, over it and during its walk, is in scandlg_test.cpp.
 
 #include "about/about.h"
 #include "res/resource.h"
 #include "scan/scan.h"
 #include "server/module.h"
+#include "support/about_driver.h"
 #include "support/fixtures.h"
 #include "support/wine_host.h"
 
@@ -14,241 +16,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string TextOf(HWND window)
-{
-    char text[1024] = "";
-    GetWindowTextA(window, text, sizeof text);
-    return text;
-}
-
-bool IsAboutBox(HWND window)
-{
-    return GetDlgItem(window, IDC_ABOUTTEXT) != NULL && GetDlgItem(window, IDC_DISKFREE) != NULL;
-}
-
-bool IsScanDialog(HWND window)
-{
-    return GetDlgItem(window, IDC_STATUS) != NULL && GetDlgItem(window, IDC_ABOUTBUTTON) != NULL;
-}
-
-// What the hooks saw of the About box and the scan dialog on this thread.
-// The callbacks let a test act at a given point: they run inside the hooks,
-// so they only post, move windows or read texts.
-class Spy {
-public:
-    Spy()
-    {
-        s_spy = this;
-        DWORD thread = GetCurrentThreadId();
-        m_hooks[0] = SetWindowsHookExA(WH_CALLWNDPROC, CallProc, NULL, thread);
-        m_hooks[1] = SetWindowsHookExA(WH_CALLWNDPROCRET, CallRetProc, NULL, thread);
-        m_hooks[2] = SetWindowsHookExA(WH_GETMESSAGE, GetMsgProc, NULL, thread);
-        for (HHOOK hook : m_hooks)
-            if (hook == NULL)
-                ADD_FAILURE() << "cannot hook the thread: " << GetLastError();
-    }
-    ~Spy()
-    {
-        for (HHOOK hook : m_hooks)
-            if (hook)
-                UnhookWindowsHookEx(hook);
-        s_spy = nullptr;
-    }
-    Spy(const Spy &) = delete;
-    Spy &operator=(const Spy &) = delete;
-
-    // The About box (the last one opened, also once it is gone).
-    HWND box = NULL;
-    int boxesOpened = 0;
-    HWND ownerAtOpen = NULL;
-    bool boxLive = false;
-
-    // At the box's first WM_SHOWWINDOW, before it is on screen.
-    bool shown = false;
-    bool visibleAtShow = true;
-    std::string aboutAtShow, diskAtShow, memoryAtShow;
-    RECT rectAtShow = {};
-    size_t ticksAtShow = 0;
-
-    // The refresh timer's messages to the box, as the modal loop took them.
-    std::vector<LPARAM> ticks; // lParam: the timer's procedure
-    // Every text IDC_DISKFREE took, with ticks.size() at that moment.
-    std::vector<std::string> disk;
-    std::vector<size_t> diskAfterTicks;
-
-    // KillTimer(box, IDT_STATUS) as the box is destroyed: FALSE when the
-    // box had already stopped its timer.
-    int killAtDestroy = -1;
-
-    // The scan dialog and every text its status line took.
-    HWND scan = NULL;
-    bool scanLive = false;
-    std::vector<std::string> status;
-
-    // onBoxInit runs at the box's WM_INITDIALOG, before the dialog procedure.
-    std::function<void()> onBoxInit, onBoxShown, onBoxDestroyed, onScanShown, onTick;
-    std::function<void(const std::string &)> onStatus;
-
-private:
-    static LRESULT CALLBACK CallProc(int code, WPARAM wParam, LPARAM lParam)
-    {
-        Spy *self = s_spy;
-        const CWPSTRUCT *call = (const CWPSTRUCT *)lParam;
-        if (code == HC_ACTION && self != nullptr)
-            self->OnCall(call->hwnd, call->message, call->wParam);
-        return CallNextHookEx(NULL, code, wParam, lParam);
-    }
-
-    void OnCall(HWND window, UINT message, WPARAM wParam)
-    {
-        switch (message) {
-        case WM_INITDIALOG:
-            if (IsAboutBox(window)) {
-                box = window;
-                boxLive = true;
-                boxesOpened++;
-                ownerAtOpen = GetWindow(window, GW_OWNER);
-                shown = false;
-                if (onBoxInit)
-                    onBoxInit();
-            } else if (IsScanDialog(window)) {
-                scan = window;
-                scanLive = true;
-            }
-            break;
-        case WM_SHOWWINDOW:
-            if (wParam && window == box && boxLive && !shown) {
-                shown = true;
-                visibleAtShow = IsWindowVisible(window) != FALSE;
-                aboutAtShow = TextOf(GetDlgItem(window, IDC_ABOUTTEXT));
-                diskAtShow = TextOf(GetDlgItem(window, IDC_DISKFREE));
-                memoryAtShow = TextOf(GetDlgItem(window, IDC_MEMLOAD));
-                GetWindowRect(window, &rectAtShow);
-                ticksAtShow = ticks.size();
-                if (onBoxShown)
-                    onBoxShown();
-            } else if (wParam && window == scan && scanLive && onScanShown) {
-                auto once = onScanShown;
-                onScanShown = nullptr;
-                once();
-            }
-            break;
-        case WM_DESTROY:
-            if (window == box && boxLive) {
-                killAtDestroy = KillTimer(window, IDT_STATUS);
-                boxLive = false;
-                if (onBoxDestroyed)
-                    onBoxDestroyed();
-            } else if (window == scan) {
-                scanLive = false;
-            }
-            break;
-        }
-    }
-
-    static LRESULT CALLBACK CallRetProc(int code, WPARAM wParam, LPARAM lParam)
-    {
-        Spy *self = s_spy;
-        const CWPRETSTRUCT *call = (const CWPRETSTRUCT *)lParam;
-        if (code == HC_ACTION && self != nullptr && call->message == WM_SETTEXT) {
-            HWND parent = GetParent(call->hwnd);
-            int id = GetDlgCtrlID(call->hwnd);
-            if (parent == self->box && self->boxLive && id == IDC_DISKFREE) {
-                self->disk.push_back(TextOf(call->hwnd));
-                self->diskAfterTicks.push_back(self->ticks.size());
-            } else if (parent == self->scan && self->scanLive && id == IDC_STATUS) {
-                std::string text = TextOf(call->hwnd);
-                self->status.push_back(text);
-                if (self->onStatus)
-                    self->onStatus(text);
-            }
-        }
-        return CallNextHookEx(NULL, code, wParam, lParam);
-    }
-
-    static LRESULT CALLBACK GetMsgProc(int code, WPARAM wParam, LPARAM lParam)
-    {
-        Spy *self = s_spy;
-        const MSG *msg = (const MSG *)lParam;
-        // A peek that leaves the message is seen again when it is taken.
-        if (code == HC_ACTION && wParam == PM_REMOVE && self != nullptr && msg->message == WM_TIMER &&
-            msg->hwnd == self->box && self->boxLive && msg->wParam == IDT_STATUS) {
-            self->ticks.push_back(msg->lParam);
-            if (self->onTick)
-                self->onTick();
-        }
-        return CallNextHookEx(NULL, code, wParam, lParam);
-    }
-
-    static Spy *s_spy;
-    HHOOK m_hooks[3] = {};
-};
-
-Spy *Spy::s_spy = nullptr;
-
-// Calls `step` every 20 ms from a thread timer while modal loops run on
-// this thread. After `boundMs` it fails the test and cancels whatever is
-// open, so that a test that misses its event ends instead of hanging.
-class Driver {
-public:
-    Driver(Spy &spy, std::function<void()> step, DWORD boundMs = 30000)
-        : m_spy(spy), m_step(std::move(step)), m_bound(boundMs), m_start(GetTickCount())
-    {
-        s_driver = this;
-        m_timer = SetTimer(NULL, 0, 20, Proc);
-        if (m_timer == 0)
-            ADD_FAILURE() << "no thread timer: " << GetLastError();
-    }
-    ~Driver()
-    {
-        if (m_timer)
-            KillTimer(NULL, m_timer);
-        s_driver = nullptr;
-    }
-    bool timedOut() const { return m_timedOut; }
-
-private:
-    static void CALLBACK Proc(HWND, UINT, UINT_PTR, DWORD)
-    {
-        Driver *self = s_driver;
-        if (self == nullptr)
-            return;
-        if (!self->m_timedOut && GetTickCount() - self->m_start > self->m_bound) {
-            self->m_timedOut = true;
-            ADD_FAILURE() << "the awaited event did not come within " << self->m_bound << " ms";
-        }
-        if (self->m_timedOut) {
-            if (self->m_spy.boxLive)
-                PostMessageA(self->m_spy.box, WM_COMMAND, IDCANCEL, 0);
-            else if (self->m_spy.scanLive)
-                PostMessageA(self->m_spy.scan, WM_COMMAND, IDCANCEL, 0);
-            return;
-        }
-        if (self->m_step)
-            self->m_step();
-    }
-
-    static Driver *s_driver;
-    Spy &m_spy;
-    std::function<void()> m_step;
-    DWORD m_bound;
-    DWORD m_start;
-    UINT_PTR m_timer = 0;
-    bool m_timedOut = false;
-};
-
-Driver *Driver::s_driver = nullptr;
-
-INT_PTR OpenAbout(HWND owner = NULL, HWND over = NULL)
-{
-    return DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_ABOUT), owner, AboutDlgProc, (LPARAM)over);
-}
 
 // Waits for `done` with a generous bound, pumping this thread's messages;
 // a thread timer keeps the pump waking so that conditions on files are seen.
@@ -363,16 +136,19 @@ protected:
     qt::TempTree tree{"about"};
 };
 
+typedef qt::AboutDriver::Box Box;
+
+
 TEST_F(AboutBox, SecondLineOfAboutTextCarriesVersionAndBuildStamp)
 {
-    Spy spy;
-    spy.onBoxShown = [&] { PostMessageA(spy.box, WM_COMMAND, IDOK, 0); };
-    Driver driver(spy, nullptr);
-    EXPECT_EQ(IDOK, OpenAbout());
+    qt::AboutDriver driver;
+    EXPECT_EQ(IDOK, driver.Run());
 
-    ASSERT_TRUE(spy.shown);
+    ASSERT_EQ(1u, driver.boxes.size());
+    const Box &box = driver.last();
+    ASSERT_TRUE(box.shown);
     std::vector<std::string> lines;
-    std::string text = spy.aboutAtShow;
+    const std::string &text = box.aboutText;
     size_t from = 0;
     for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
         lines.push_back(text.substr(from, nl - from));
@@ -392,54 +168,32 @@ TEST_F(AboutBox, BothLiveLinesFilledBeforeFirstShowAtEachOpening)
     const char drive = tree.root()[0];
     static const std::regex memoryForm("^Memory in use:  (0|[1-9][0-9]?|100)%$");
 
-    Spy spy;
-    spy.onBoxShown = [&] { PostMessageA(spy.box, WM_COMMAND, IDOK, 0); };
-    Driver driver(spy, nullptr);
+    qt::AboutDriver driver;
     // A second opening starts again: a new fill, not the first box's texts.
     for (int opening = 1; opening <= 2; opening++) {
         const std::string at = "opening " + std::to_string(opening);
-        spy.disk.clear();
-        EXPECT_EQ(IDOK, OpenAbout()) << at;
-        ASSERT_EQ(opening, spy.boxesOpened);
-        ASSERT_TRUE(spy.shown) << at;
-        EXPECT_FALSE(spy.visibleAtShow) << at;
-        EXPECT_EQ(0u, spy.ticksAtShow) << at;
+        EXPECT_EQ(IDOK, driver.Run()) << at;
+        ASSERT_EQ((size_t)opening, driver.boxes.size());
+        const Box &box = driver.last();
+        ASSERT_TRUE(box.shown) << at;
+        EXPECT_FALSE(box.visibleAtShow) << at;
+        EXPECT_EQ(0u, box.ticksAtShow) << at;
 
         char shownDrive = 0;
         std::string number;
-        EXPECT_TRUE(ParseDiskLine(spy.diskAtShow, &shownDrive, &number)) << at << ": " << spy.diskAtShow;
+        EXPECT_TRUE(ParseDiskLine(box.diskAtShow, &shownDrive, &number)) << at << ": " << box.diskAtShow;
         EXPECT_EQ(drive, shownDrive) << at;
         EXPECT_NE("0", number) << at << ": the temporary folder's drive has room";
-        EXPECT_TRUE(std::regex_match(spy.memoryAtShow, memoryForm)) << at << ": " << spy.memoryAtShow;
-        ASSERT_FALSE(spy.disk.empty()) << at;
-        EXPECT_EQ(0u, spy.diskAfterTicks[0]) << at << ": filled by a tick, not at opening";
+        EXPECT_TRUE(std::regex_match(box.memoryAtShow, memoryForm)) << at << ": " << box.memoryAtShow;
+        ASSERT_FALSE(box.disk.empty()) << at;
+        EXPECT_EQ(0u, box.diskAfterTicks[0]) << at << ": filled by a tick, not at opening";
     }
 }
 
-TEST_F(AboutBox, CentresOverItsParameterNotItsOwner)
-{
-    HWND over = CreateWindowExA(0, "STATIC", "over", WS_POPUP | WS_VISIBLE, 150, 120, 300, 200, NULL, NULL,
-                                GetModuleHandleA(NULL), NULL);
-    HWND owner = CreateWindowExA(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, 600, 450, 100, 100, NULL, NULL,
-                                 GetModuleHandleA(NULL), NULL);
-    ASSERT_TRUE(over && owner);
-    Spy spy;
-    spy.onBoxShown = [&] { PostMessageA(spy.box, WM_COMMAND, IDOK, 0); };
-    Driver driver(spy, nullptr);
-    EXPECT_EQ(IDOK, OpenAbout(owner, over));
-
-    ASSERT_TRUE(spy.shown);
-    EXPECT_EQ(owner, spy.ownerAtOpen);
-    RECT rect = spy.rectAtShow;
-    EXPECT_NEAR(150 + 300 / 2, (rect.left + rect.right) / 2, 1);
-    EXPECT_NEAR(120 + 200 / 2, (rect.top + rect.bottom) / 2, 1);
-    DestroyWindow(owner);
-    DestroyWindow(over);
-}
-
 // How a close reaches the box: the OK button, Enter on the default button,
-// Esc, the title bar's Close. The last two come as IDCANCEL through the
-// dialog manager.
+// Esc, the title bar's Close; the last two come as IDCANCEL through the
+// dialog manager. And OK and Cancel as an accelerator carries them, 1 in
+// the high word: the box takes the command by its identifier alone.
 struct CloseCase {
     const char *name;
     void (*close)(HWND box);
@@ -450,25 +204,25 @@ void ClickOk(HWND box)
 {
     PostMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
 }
-void PressKey(HWND box, WPARAM key)
-{
-    HWND focus = GetFocus();
-    if (focus == NULL || (focus != box && !IsChild(box, focus)))
-        focus = GetDlgItem(box, IDOK);
-    PostMessageA(focus, WM_KEYDOWN, key, 1);
-    PostMessageA(focus, WM_KEYUP, key, 0xC0000001);
-}
 void PressEnter(HWND box)
 {
-    PressKey(box, VK_RETURN);
+    qt::PressKey(box, VK_RETURN);
 }
 void PressEscape(HWND box)
 {
-    PressKey(box, VK_ESCAPE);
+    qt::PressKey(box, VK_ESCAPE);
 }
 void TitleBarClose(HWND box)
 {
-    PostMessageA(box, WM_SYSCOMMAND, SC_CLOSE, 0);
+    qt::CloseByTitleBar(box);
+}
+void OkAccelerator(HWND box)
+{
+    qt::PressAccelerator(box, IDOK);
+}
+void CancelAccelerator(HWND box)
+{
+    qt::PressAccelerator(box, IDCANCEL);
 }
 
 // Names the case in test listings instead of dumping its bytes.
@@ -482,6 +236,8 @@ const CloseCase kCloseCases[] = {
     {"Enter", PressEnter, IDOK},
     {"Escape", PressEscape, IDCANCEL},
     {"TitleBarClose", TitleBarClose, IDCANCEL},
+    {"OkAccelerator", OkAccelerator, IDOK},
+    {"CancelAccelerator", CancelAccelerator, IDCANCEL},
 };
 
 class AboutBoxClose : public ::testing::TestWithParam<CloseCase> {};
@@ -489,28 +245,75 @@ class AboutBoxClose : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(AboutBoxClose, StopsTheRefreshTimer)
 {
     const CloseCase &how = GetParam();
-    Spy spy;
+    qt::AboutDriver driver;
+    driver.close = 0;
     bool closing = false;
     // Close after the timer has refreshed once, so that the timer surely ran.
-    Driver driver(spy, [&] {
-        if (!closing && spy.boxLive && spy.ticks.size() >= 1 && spy.disk.size() >= 2) {
+    driver.onRefresh = [&](Box &box) {
+        if (!closing && box.ticks.size() >= 1 && box.disk.size() >= 2) {
             closing = true;
-            how.close(spy.box);
+            how.close(box.hwnd);
         }
-    });
-    EXPECT_EQ(how.result, OpenAbout());
+    };
+    EXPECT_EQ(how.result, driver.Run());
 
-    ASSERT_FALSE(driver.timedOut());
-    ASSERT_GE(spy.ticks.size(), 1u);
-    EXPECT_NE(0, spy.ticks[0]) << "the ticks go to a timer procedure";
-    ASSERT_GE(spy.disk.size(), 2u);
-    EXPECT_EQ(1u, spy.diskAfterTicks[1]) << "the refresh came with the first tick";
-    EXPECT_EQ(0, spy.killAtDestroy) << "the timer was still running when the box was destroyed";
+    ASSERT_FALSE(driver.timedOut()) << "the close was not taken";
+    ASSERT_EQ(1u, driver.boxes.size());
+    const Box &box = driver.last();
+    ASSERT_GE(box.ticks.size(), 1u);
+    EXPECT_NE(0, box.ticks[0]) << "the ticks go to a timer procedure";
+    ASSERT_GE(box.disk.size(), 2u);
+    EXPECT_EQ(1u, box.diskAfterTicks[1]) << "the refresh came with the first tick";
+    EXPECT_EQ(0, box.killAtDestroy) << "the timer was still running when the box was destroyed";
 }
 
 INSTANTIATE_TEST_SUITE_P(AboutBox, AboutBoxClose, ::testing::ValuesIn(kCloseCases),
                          [](const ::testing::TestParamInfo<CloseCase> &info) { return info.param.name; });
 
+// What the dialog procedure answers the dialog manager, called directly on
+// the open box: TRUE for WM_INITDIALOG and for every command, a command it
+// does not know too (which leaves the box open), FALSE for any other
+// message; OK in an accelerator's form closes the box as OK does.
+TEST_F(AboutBox, ProcedureAnswersTheDialogManager)
+{
+    qt::AboutDriver driver;
+    driver.close = 0;
+    INT_PTR unknown = -1, ok = -1;
+    std::vector<std::string> answeredTrue;
+    driver.onShown = [&](Box &box) {
+        HWND hwnd = box.hwnd;
+        bool first = driver.boxes.size() == 1;
+        driver.Later([&, hwnd, first] {
+            if (first) {
+                const UINT others[] = {WM_NULL, WM_TIMER, WM_PAINT, WM_MOUSEMOVE, WM_USER + 5, WM_APP + 5};
+                for (UINT message : others)
+                    if (AboutDlgProc(hwnd, message, 0, 0) != FALSE)
+                        answeredTrue.push_back("message " + std::to_string(message));
+                unknown = AboutDlgProc(hwnd, WM_COMMAND, MAKEWPARAM(12345, BN_CLICKED), 0);
+                // Had the unknown command ended the box, this comes too late.
+                qt::Press(hwnd, IDCANCEL);
+            } else {
+                ok = AboutDlgProc(hwnd, WM_COMMAND, MAKEWPARAM(IDOK, 1), 0);
+            }
+        });
+    };
+
+    EXPECT_EQ(IDCANCEL, driver.Run()) << "the unknown command ended the box";
+    EXPECT_EQ(IDOK, driver.Run());
+
+    ASSERT_FALSE(driver.timedOut());
+    ASSERT_EQ(2u, driver.boxes.size());
+    for (const Box &box : driver.boxes) {
+        EXPECT_EQ(TRUE, box.initResult) << "WM_INITDIALOG";
+        EXPECT_EQ(0, box.killAtDestroy) << "the timer was still running when the box was destroyed";
+    }
+    EXPECT_EQ(TRUE, unknown) << "the unknown command";
+    EXPECT_EQ(TRUE, ok) << "OK";
+    std::string all;
+    for (const std::string &text : answeredTrue)
+        all += " " + text;
+    EXPECT_TRUE(answeredTrue.empty()) << "answered TRUE:" << all;
+}
 
 int g_referenceTicks;
 
@@ -526,22 +329,22 @@ TEST_F(AboutBox, RefreshPeriodLiesBetweenReferenceTicks)
     // started just before the box starts its own, ticks once or twice
     // before a refresh every 3000 ms. A period under 1500 ms lets it tick
     // no time, one of 4500 ms or more three times.
-    Spy spy;
+    qt::AboutDriver driver;
+    driver.close = 0;
     UINT_PTR reference = 0;
     int referenceBeforeRefresh = -1;
     g_referenceTicks = 0;
-    spy.onBoxInit = [&] {
+    driver.onInit = [&](Box &) {
         if (reference == 0)
             reference = SetTimer(NULL, 0, 1500, CountReference);
     };
-    spy.onTick = [&] {
+    driver.onTick = [&](Box &box) {
         if (referenceBeforeRefresh < 0) {
             referenceBeforeRefresh = g_referenceTicks;
-            PostMessageA(spy.box, WM_COMMAND, IDOK, 0);
+            qt::Press(box.hwnd, IDOK);
         }
     };
-    Driver driver(spy, nullptr);
-    EXPECT_EQ(IDOK, OpenAbout());
+    EXPECT_EQ(IDOK, driver.Run());
     KillTimer(NULL, reference);
 
     ASSERT_NE(0u, reference);
@@ -558,46 +361,48 @@ TEST_F(AboutBox, DiskLineFollowsCurrentDirectoryToAnotherDriveAtNextTick)
     const char first = tree.root()[0];
     ASSERT_NE(first, drive.letter());
 
-    Spy spy;
+    qt::AboutDriver driver;
+    driver.close = 0;
     bool moved = false, closing = false;
     size_t ticksAtMove = 0;
-    Driver driver(spy, [&] {
-        if (!spy.boxLive || !spy.shown || closing)
-            return;
-        if (!moved) {
-            moved = true;
-            ticksAtMove = spy.ticks.size();
-            if (!SetCurrentDirectoryA(drive.root().c_str())) {
-                ADD_FAILURE() << "cannot change to " << drive.root() << ": " << GetLastError();
-                closing = true;
-                PostMessageA(spy.box, WM_COMMAND, IDCANCEL, 0);
-            }
-            return;
+    // Once the box shows, the current directory moves to the other drive;
+    // the box is closed when its line shows that drive.
+    driver.onShown = [&](Box &box) {
+        moved = true;
+        ticksAtMove = box.ticks.size();
+        if (!SetCurrentDirectoryA(drive.root().c_str())) {
+            ADD_FAILURE() << "cannot change to " << drive.root() << ": " << GetLastError();
+            closing = true;
+            qt::Press(box.hwnd, IDCANCEL);
         }
+    };
+    driver.onRefresh = [&](Box &box) {
         char shown = 0;
         std::string number;
-        if (ParseDiskLine(spy.disk.back(), &shown, &number) && shown == drive.letter()) {
+        if (moved && !closing && ParseDiskLine(box.disk.back(), &shown, &number) && shown == drive.letter()) {
             closing = true;
-            PostMessageA(spy.box, WM_COMMAND, IDOK, 0);
+            qt::Press(box.hwnd, IDOK);
         }
-    });
-    EXPECT_EQ(IDOK, OpenAbout());
+    };
+    EXPECT_EQ(IDOK, driver.Run());
     ASSERT_FALSE(driver.timedOut());
+    ASSERT_EQ(1u, driver.boxes.size());
+    const Box &box = driver.last();
 
     size_t changed = 0;
-    for (; changed < spy.disk.size(); changed++) {
+    for (; changed < box.disk.size(); changed++) {
         char shown = 0;
         std::string number;
-        ASSERT_TRUE(ParseDiskLine(spy.disk[changed], &shown, &number)) << spy.disk[changed];
+        ASSERT_TRUE(ParseDiskLine(box.disk[changed], &shown, &number)) << box.disk[changed];
         if (shown != first) {
             EXPECT_EQ(drive.letter(), shown);
             EXPECT_NE("0", number) << "the mapped folder's drive has room";
             break;
         }
     }
-    ASSERT_LT(changed, spy.disk.size());
+    ASSERT_LT(changed, box.disk.size());
     ASSERT_GT(changed, 0u) << "the first fill already showed the other drive";
-    EXPECT_GT(spy.diskAfterTicks[changed], ticksAtMove) << "the line changed without a tick";
+    EXPECT_GT(box.diskAfterTicks[changed], ticksAtMove) << "the line changed without a tick";
 }
 
 // Leaves a stack region full of non-zero bytes where the next call at the
@@ -631,141 +436,111 @@ TEST_F(AboutBox, FailedQueryShowsZeroAfterTheDriveCharacter)
     ASSERT_EQ(drive.letter(), directory[0]) << directory;
     const std::string expected = std::string("Available space on drive ") + drive.letter() + ": 0 KBytes";
 
-    Spy spy;
+    qt::AboutDriver driver;
+    driver.close = 0;
     std::string afterDirtyStack;
-    bool done = false;
-    Driver driver(spy, [&] {
-        if (!done && spy.boxLive && spy.shown) {
-            done = true;
-            UpdateOnDirtyStack(spy.box);
-            afterDirtyStack = TextOf(GetDlgItem(spy.box, IDC_DISKFREE));
-            PostMessageA(spy.box, WM_COMMAND, IDOK, 0);
-        }
-    });
-    EXPECT_EQ(IDOK, OpenAbout());
+    driver.onShown = [&](Box &box) {
+        HWND hwnd = box.hwnd;
+        driver.Later([&, hwnd] {
+            UpdateOnDirtyStack(hwnd);
+            afterDirtyStack = qt::ItemText(hwnd, IDC_DISKFREE);
+            qt::Press(hwnd, IDOK);
+        });
+    };
+    EXPECT_EQ(IDOK, driver.Run());
     ASSERT_FALSE(driver.timedOut());
-    EXPECT_EQ(expected, spy.diskAtShow);
+    ASSERT_EQ(1u, driver.boxes.size());
+    EXPECT_EQ(expected, driver.last().diskAtShow);
     EXPECT_EQ(expected, afterDirtyStack);
 }
 
-HWND MakeOwner(int x, int y, int width, int height)
+// The free-space line says so when the current directory cannot be read
+// into a buffer of MAX_PATH: GetCurrentDirectoryA fails for a directory
+// longer than that (set through the wide call with a \\?\ path), and asks
+// for a larger buffer, leaving it untouched, when the directory's ANSI form
+// alone is too long (two bytes a character in code page 932; the row runs
+// in the suite's cp932 pass). Refreshes say the same.
+enum class Unreadable { LongerThanMaxPath, AnsiFormLongerThanMaxPath };
+
+struct UnknownCase {
+    const char *name;
+    Unreadable unreadable;
+};
+
+void PrintTo(const UnknownCase &c, std::ostream *out)
 {
-    return CreateWindowExA(0, "STATIC", "owner", WS_POPUP | WS_VISIBLE, x, y, width, height, NULL, NULL,
-                           GetModuleHandleA(NULL), NULL);
+    *out << c.name;
 }
 
-INT_PTR RunScan(HWND owner, HGLOBAL drop)
+class AboutUnknown : public AboutBox, public ::testing::WithParamInterface<UnknownCase> {
+protected:
+    void TearDown() override
+    {
+        // Out of the chain, then the chain removed deepest first: its paths
+        // are too long for the tree's own removal.
+        SetCurrentDirectoryA(tree.root().c_str());
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            RemoveDirectoryW(it->c_str());
+    }
+    std::vector<std::wstring> made;
+};
+
+TEST_P(AboutUnknown, FreeSpaceLineSaysUnknown)
 {
-    return DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_SCAN), owner, ScanDlgProc, (LPARAM)drop);
-}
+    const UnknownCase &c = GetParam();
+    std::wstring name;
+    size_t plainLength = 0;
+    if (c.unreadable == Unreadable::LongerThanMaxPath) {
+        name = std::wstring(40, L'd');
+        plainLength = MAX_PATH + 20;
+    } else {
+        CPINFO info = {};
+        GetCPInfo(CP_ACP, &info);
+        if (info.MaxCharSize < 2)
+            GTEST_SKIP() << "code page " << GetACP() << " has one byte a character; the row runs as cp932.*";
+        name = std::wstring(40, (wchar_t)0x65E5); // two bytes each in code page 932
+        plainLength = 200;
+    }
+    std::wstring path = L"\\\\?\\" + qt::FromAnsi(tree.root());
+    while (path.size() - 4 < plainLength) {
+        path += L"\\" + name;
+        ASSERT_TRUE(CreateDirectoryW(path.c_str(), NULL)) << "cannot make a folder " << path.size() << " long: "
+                                                           << GetLastError();
+        made.push_back(path);
+    }
+    ASSERT_LT(path.size() - 4, (size_t)MAX_PATH + 60);
+    ASSERT_TRUE(SetCurrentDirectoryW(path.c_str())) << GetLastError();
+    char directory[MAX_PATH] = "";
+    DWORD length = GetCurrentDirectoryA(MAX_PATH, directory);
+    ASSERT_TRUE(length == 0 || length >= MAX_PATH) << "the directory reads as " << directory;
+    if (c.unreadable == Unreadable::AnsiFormLongerThanMaxPath) {
+        ASSERT_LT(path.size() - 4, (size_t)MAX_PATH) << "the wide form alone is too long";
+        ASSERT_GE(length, (DWORD)MAX_PATH) << "the ANSI call failed instead of asking for more room";
+    }
 
-TEST_F(AboutBox, AboutButtonOpensBoxOwnedByScanDialogCentredOverItsOwner)
-{
-    HWND owner = MakeOwner(200, 150, 400, 300);
-    ASSERT_NE(nullptr, owner);
-    HGLOBAL drop = qt::MakeDrop({tree.root()});
-
-    Spy spy;
-    std::string title;
-    RECT scanRect = {};
-    BOOL scanEnabledWhileOpen = TRUE;
-    spy.onScanShown = [&] {
-        title = TextOf(spy.scan);
-        // Away from its owner, so that centring over the one or the other
-        // can be told apart.
-        SetWindowPos(spy.scan, NULL, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-        GetWindowRect(spy.scan, &scanRect);
-        PostMessageA(spy.scan, WM_COMMAND, IDC_ABOUTBUTTON, 0);
+    qt::AboutDriver driver;
+    driver.close = 0;
+    driver.onRefresh = [&](Box &box) {
+        if (box.disk.size() == 2)
+            qt::Press(box.hwnd, IDOK);
     };
-    spy.onBoxShown = [&] {
-        scanEnabledWhileOpen = IsWindowEnabled(spy.scan);
-        PostMessageA(spy.box, WM_COMMAND, IDOK, 0);
-    };
-    spy.onBoxDestroyed = [&] { PostMessageA(spy.scan, WM_COMMAND, IDCANCEL, 0); };
-    Driver driver(spy, nullptr);
-    INT_PTR result = RunScan(owner, drop);
-    GlobalFree(drop);
-    DestroyWindow(owner);
+    EXPECT_EQ(IDOK, driver.Run());
 
-    EXPECT_EQ(IDCANCEL, result);
     ASSERT_FALSE(driver.timedOut());
-    ASSERT_EQ(1, spy.boxesOpened);
-    ASSERT_TRUE(spy.shown);
-    EXPECT_EQ(spy.scan, spy.ownerAtOpen);
-    EXPECT_FALSE(scanEnabledWhileOpen) << "the scan dialog stays usable under its About box";
-
-    // Over the scan dialog's owner, not the scan dialog, not the desktop.
-    RECT box = spy.rectAtShow;
-    ASSERT_GT(abs((scanRect.left + scanRect.right) / 2 - 400), 20) << "the scan dialog did not move";
-    EXPECT_NEAR(400, (box.left + box.right) / 2, 1);
-    EXPECT_NEAR(300, (box.top + box.bottom) / 2, 1);
-
-    // The two forms of the version side by side.
-    EXPECT_EQ("Quorvane  1.2.14", title);
-    EXPECT_NE(std::string::npos, spy.aboutAtShow.find("\nVersion: 1.02.14 - ")) << spy.aboutAtShow;
-    // About runs no walk: the status line kept its prompt.
-    EXPECT_EQ(1u, spy.status.size());
+    ASSERT_EQ(1u, driver.boxes.size());
+    const Box &box = driver.last();
+    EXPECT_EQ("Available space: unknown", box.diskAtShow);
+    ASSERT_EQ(2u, box.disk.size());
+    EXPECT_EQ("Available space: unknown", box.disk[1]) << "after a refresh";
+    static const std::regex memoryForm("^Memory in use:  (0|[1-9][0-9]?|100)%$");
+    EXPECT_TRUE(std::regex_match(box.memoryAtShow, memoryForm)) << box.memoryAtShow;
 }
 
-TEST_F(AboutBox, AboutDuringWalkHoldsTheWalkUntilItCloses)
-{
-    for (int i = 1; i <= 6; i++)
-        tree.File("f" + std::to_string(i) + ".txt");
-    // The order the walk meets them in.
-    std::vector<std::string> files;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((tree.root() + "\\*").c_str(), &found);
-    ASSERT_NE(INVALID_HANDLE_VALUE, search);
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            files.push_back(tree.Path(found.cFileName));
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-    ASSERT_EQ(6u, files.size());
-
-    HWND owner = MakeOwner(200, 150, 400, 300);
-    ASSERT_NE(nullptr, owner);
-    HGLOBAL drop = qt::MakeDrop({tree.root()});
-
-    const size_t pressAt = 2;
-    Spy spy;
-    std::vector<std::string> walked;
-    size_t walkedAtOpen = 0, walkedAtTick = 0, walkedAtDestroy = 0;
-    bool pressed = false, closing = false;
-    spy.onScanShown = [&] { PostMessageA(spy.scan, WM_COMMAND, IDOK, 0); };
-    spy.onStatus = [&](const std::string &text) {
-        if (spy.status.size() == 1)
-            return; // the prompt
-        walked.push_back(text);
-        if (walked.size() == pressAt && !pressed) {
-            pressed = true;
-            PostMessageA(spy.scan, WM_COMMAND, IDC_ABOUTBUTTON, 0);
-        }
-    };
-    spy.onBoxShown = [&] { walkedAtOpen = walked.size(); };
-    spy.onBoxDestroyed = [&] { walkedAtDestroy = walked.size(); };
-    // Held through a whole refresh period of the box, then closed.
-    Driver driver(spy, [&] {
-        if (!closing && spy.boxLive && spy.ticks.size() >= 1) {
-            closing = true;
-            walkedAtTick = walked.size();
-            PostMessageA(spy.box, WM_COMMAND, IDOK, 0);
-        }
-    });
-    INT_PTR result = RunScan(owner, drop);
-    GlobalFree(drop);
-    DestroyWindow(owner);
-
-    EXPECT_EQ(IDOK, result) << "the walk ended by itself";
-    ASSERT_FALSE(driver.timedOut());
-    ASSERT_EQ(1, spy.boxesOpened);
-    EXPECT_EQ(spy.scan, spy.ownerAtOpen);
-    EXPECT_EQ(pressAt, walkedAtOpen);
-    EXPECT_EQ(pressAt, walkedAtTick);
-    EXPECT_EQ(pressAt, walkedAtDestroy);
-    // On from where it stopped: every file once, in the folder's order.
-    EXPECT_EQ(files, walked);
-}
+INSTANTIATE_TEST_SUITE_P(Directories, AboutUnknown,
+                         ::testing::Values(UnknownCase{"LongerThanMaxPath", Unreadable::LongerThanMaxPath},
+                                           UnknownCase{"AnsiFormLongerThanMaxPath",
+                                                       Unreadable::AnsiFormLongerThanMaxPath}),
+                         [](const ::testing::TestParamInfo<UnknownCase> &info) { return info.param.name; });
 
 // Digit grouping and the kilobyte count, as plain functions.
 

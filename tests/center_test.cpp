@@ -10,23 +10,11 @@
 
 namespace {
 
-const char kClass[] = "QuorvaneCenterTest";
-
 // A hidden popup window at an exact place: no frame, so the outer
 // rectangle is what was asked for, and no size limits from the system.
 HWND Popup(int x, int y, int width, int height)
 {
-    static bool registered;
-    if (!registered) {
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = DefWindowProcA;
-        wc.hInstance = GetModuleHandleA(NULL);
-        wc.lpszClassName = kClass;
-        RegisterClassA(&wc);
-        registered = true;
-    }
-    return CreateWindowExA(0, kClass, "", WS_POPUP, x, y, width, height, NULL, NULL,
-                           GetModuleHandleA(NULL), NULL);
+    return qt::CreateTestWindow(x, y, width, height, WS_POPUP);
 }
 
 RECT Rect(HWND window)

@@ -1,15 +1,15 @@
 // The scan dialog run modally, as the extension runs it, over real folder
-// trees: driven by posted commands, watched through hooks on its thread.
+// trees: driven by posted commands and keys through the scan driver.
 
 #include "res/resource.h"
 #include "scan/scan.h"
 #include "server/module.h"
 #include "support/fixtures.h"
+#include "support/scan_driver.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -23,8 +23,8 @@ const char kPrompt[] = "Press the Start button to proceed, Cancel to abort...";
 // Long enough for anything on a loaded machine; the waits end on the event.
 const DWORD kBound = 60000;
 
-class Driver;
-thread_local Driver *t_driver;
+typedef qt::ScanDriver::Dialog Dialog;
+typedef qt::AboutDriver::Box AboutBox;
 
 // Waits for `event` while answering messages that other threads send to
 // this one, so that a scan held here never blocks the other thread.
@@ -42,264 +42,11 @@ bool WaitAnswering(HANDLE event, DWORD bound)
     }
 }
 
-struct Watch {
-    DWORD thread;
-    HANDLE done;
-    volatile LONG fired;
-};
-
-DWORD WINAPI WatchProc(void *param)
-{
-    Watch *watch = (Watch *)param;
-    if (WaitForSingleObject(watch->done, 2 * kBound) == WAIT_TIMEOUT) {
-        watch->fired = 1;
-        PostThreadMessageA(watch->thread, WM_QUIT, 0, 0);
-    }
-    return 0;
-}
-
-// Runs the scan dialogs of this thread: notes each one as it opens, records
-// every text its status line shows from then on, and runs test actions from
-// inside the thread's message dispatch (the dialog's modal loop, or the
-// walk's own dispatch between files).
-class Driver {
-public:
-    struct Dialog {
-        HWND hwnd = NULL;
-        HWND owner = NULL;
-        std::string title, prompt;
-        RECT rect = {};
-        bool startEnabled = false, cancelEnabled = false, aboutEnabled = false;
-        std::vector<std::string> shown;
-        int cancelsFetched = 0; // IDCANCEL commands taken off the queue for it
-        WNDPROC oldStatusProc = NULL;
-    };
-    struct About {
-        HWND hwnd;
-        HWND owner;
-        RECT rect;
-        bool scanEnabled;
-        size_t scanShown; // files the scan dialog had shown when the box opened (closed)
-    };
-
-    Driver()
-    {
-        t_driver = this;
-        // Once for the process, also when two threads start a driver at once.
-        static const ATOM registered = [] {
-            WNDCLASSA wc = {};
-            wc.lpfnWndProc = LaterProc;
-            wc.hInstance = GetModuleHandleA(NULL);
-            wc.lpszClassName = "QuorvaneDriver";
-            return RegisterClassA(&wc);
-        }();
-        if (!registered)
-            ADD_FAILURE() << "cannot register the driver's window class";
-        m_helper = CreateWindowExA(0, "QuorvaneDriver", "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL,
-                                   GetModuleHandleA(NULL), NULL);
-        m_retHook = SetWindowsHookExA(WH_CALLWNDPROCRET, RetHook, NULL, GetCurrentThreadId());
-        m_getHook = SetWindowsHookExA(WH_GETMESSAGE, GetHook, NULL, GetCurrentThreadId());
-        if (!m_helper || !m_retHook || !m_getHook)
-            ADD_FAILURE() << "driver set-up failed: " << GetLastError();
-    }
-    ~Driver()
-    {
-        UnhookWindowsHookEx(m_retHook);
-        UnhookWindowsHookEx(m_getHook);
-        DestroyWindow(m_helper);
-        t_driver = nullptr;
-    }
-
-    // DialogBoxParamA as the extension calls it. Should the dialog never
-    // end, a WM_QUIT after the bound ends its modal loop and the test fails.
-    INT_PTR Run(HWND owner, HGLOBAL drop)
-    {
-        Watch watch = {GetCurrentThreadId(), CreateEventA(NULL, TRUE, FALSE, NULL), 0};
-        HANDLE watcher = CreateThread(NULL, 0, WatchProc, &watch, 0, NULL);
-        INT_PTR result = DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_SCAN), owner, ScanDlgProc,
-                                         (LPARAM)drop);
-        SetEvent(watch.done);
-        WaitForSingleObject(watcher, INFINITE);
-        CloseHandle(watcher);
-        CloseHandle(watch.done);
-        if (watch.fired) {
-            timedOut = true;
-            MSG msg;
-            PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE);
-            ADD_FAILURE() << "the scan dialog did not end";
-        }
-        return result;
-    }
-
-    // Runs `action` when the thread next dispatches its messages.
-    void Later(std::function<void()> action)
-    {
-        m_later.push_back(std::move(action));
-        PostMessageA(m_helper, WM_APP, 0, 0);
-    }
-
-    std::function<void(Dialog &)> onOpen;
-    std::function<void(Dialog &, const std::string &)> onShow;
-    std::function<void(const About &)> onAboutOpen;
-    std::function<void(const About &)> onAboutClose;
-
-    std::deque<Dialog> dialogs; // in the order they opened; references stay valid
-    std::vector<About> abouts;
-    bool timedOut = false;
-
-private:
-    static LRESULT CALLBACK LaterProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-    {
-        Driver *self = t_driver;
-        if (message == WM_APP && self && !self->m_later.empty()) {
-            std::function<void()> action = std::move(self->m_later.front());
-            self->m_later.pop_front();
-            action();
-            return 0;
-        }
-        return DefWindowProcA(hwnd, message, wParam, lParam);
-    }
-
-    static LRESULT CALLBACK RetHook(int code, WPARAM wParam, LPARAM lParam)
-    {
-        Driver *self = t_driver;
-        const CWPRETSTRUCT *sent = (const CWPRETSTRUCT *)lParam;
-        if (code == HC_ACTION && self) {
-            if (sent->message == WM_INITDIALOG && GetDlgItem(sent->hwnd, IDC_STATUS))
-                self->ScanOpened(sent->hwnd);
-            else if (sent->message == WM_INITDIALOG && GetDlgItem(sent->hwnd, IDC_ABOUTTEXT))
-                self->AboutOpened(sent->hwnd);
-            else if (sent->message == WM_DESTROY && GetDlgItem(sent->hwnd, IDC_ABOUTTEXT))
-                self->AboutClosed(sent->hwnd);
-        }
-        return CallNextHookEx(NULL, code, wParam, lParam);
-    }
-
-    static LRESULT CALLBACK GetHook(int code, WPARAM wParam, LPARAM lParam)
-    {
-        Driver *self = t_driver;
-        const MSG *msg = (const MSG *)lParam;
-        if (code == HC_ACTION && wParam == PM_REMOVE && self && msg->message == WM_COMMAND &&
-            LOWORD(msg->wParam) == IDCANCEL) {
-            if (Dialog *dialog = self->Find(msg->hwnd))
-                dialog->cancelsFetched++;
-        }
-        return CallNextHookEx(NULL, code, wParam, lParam);
-    }
-
-    static LRESULT CALLBACK StatusProc(HWND status, UINT message, WPARAM wParam, LPARAM lParam)
-    {
-        Driver *self = t_driver;
-        Dialog *dialog = self ? self->Find(GetParent(status)) : nullptr;
-        if (dialog == nullptr)
-            return DefWindowProcA(status, message, wParam, lParam);
-        WNDPROC old = dialog->oldStatusProc;
-        LRESULT result = CallWindowProcA(old, status, message, wParam, lParam);
-        if (message == WM_SETTEXT) {
-            std::string text = lParam ? (const char *)lParam : "";
-            dialog->shown.push_back(text);
-            if (self->onShow)
-                self->onShow(*dialog, text);
-        } else if (message == WM_NCDESTROY) {
-            SetWindowLongPtrA(status, GWLP_WNDPROC, (LONG_PTR)old);
-        }
-        return result;
-    }
-
-    Dialog *Find(HWND hwnd)
-    {
-        for (Dialog &dialog : dialogs)
-            if (dialog.hwnd == hwnd && hwnd != NULL)
-                return &dialog;
-        return nullptr;
-    }
-
-    void ScanOpened(HWND hwnd)
-    {
-        dialogs.emplace_back();
-        Dialog &dialog = dialogs.back();
-        dialog.hwnd = hwnd;
-        dialog.owner = GetWindow(hwnd, GW_OWNER);
-        char text[512] = "";
-        GetWindowTextA(hwnd, text, sizeof text);
-        dialog.title = text;
-        text[0] = '\0';
-        GetDlgItemTextA(hwnd, IDC_STATUS, text, sizeof text);
-        dialog.prompt = text;
-        GetWindowRect(hwnd, &dialog.rect);
-        dialog.startEnabled = IsWindowEnabled(GetDlgItem(hwnd, IDOK));
-        dialog.cancelEnabled = IsWindowEnabled(GetDlgItem(hwnd, IDCANCEL));
-        dialog.aboutEnabled = IsWindowEnabled(GetDlgItem(hwnd, IDC_ABOUTBUTTON));
-        HWND status = GetDlgItem(hwnd, IDC_STATUS);
-        dialog.oldStatusProc = (WNDPROC)SetWindowLongPtrA(status, GWLP_WNDPROC, (LONG_PTR)StatusProc);
-        if (onOpen)
-            onOpen(dialog);
-    }
-
-    void AboutOpened(HWND hwnd)
-    {
-        About about = {};
-        about.hwnd = hwnd;
-        about.owner = GetWindow(hwnd, GW_OWNER);
-        GetWindowRect(hwnd, &about.rect);
-        about.scanEnabled = about.owner && IsWindowEnabled(about.owner);
-        Dialog *scan = Find(about.owner);
-        about.scanShown = scan ? scan->shown.size() : 0;
-        abouts.push_back(about);
-        if (onAboutOpen)
-            onAboutOpen(about);
-    }
-
-    void AboutClosed(HWND hwnd)
-    {
-        for (About &about : abouts) {
-            if (about.hwnd == hwnd) {
-                Dialog *scan = Find(about.owner);
-                About closing = about;
-                closing.scanShown = scan ? scan->shown.size() : 0;
-                if (onAboutClose)
-                    onAboutClose(closing);
-            }
-        }
-    }
-
-    HWND m_helper = NULL;
-    HHOOK m_retHook = NULL, m_getHook = NULL;
-    std::deque<std::function<void()>> m_later;
-};
-
-void Post(HWND dialog, int command)
-{
-    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(command, BN_CLICKED),
-                 (LPARAM)GetDlgItem(dialog, command));
-}
-
 // A drop handle naming `paths`, freed at the end.
 struct Drop {
     explicit Drop(const std::vector<std::string> &paths) : handle(qt::MakeDrop(paths)) {}
     ~Drop() { GlobalFree(handle); }
     HGLOBAL handle;
-};
-
-// An owner as the shell's window would be: a plain top-level window at an
-// exact place (no frame, so its outer rectangle is what was asked for).
-struct Owner {
-    Owner(int x, int y, int width, int height)
-    {
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = DefWindowProcA;
-        wc.hInstance = GetModuleHandleA(NULL);
-        wc.lpszClassName = "QuorvaneOwner";
-        RegisterClassA(&wc);
-        hwnd = CreateWindowExA(0, "QuorvaneOwner", "Owner", WS_POPUP | WS_VISIBLE, x, y, width,
-                               height, NULL, NULL, GetModuleHandleA(NULL), NULL);
-    }
-    ~Owner()
-    {
-        if (IsWindow(hwnd))
-            DestroyWindow(hwnd);
-    }
-    HWND hwnd;
 };
 
 // How the thread stands with COM.
@@ -377,25 +124,25 @@ struct FourFiles {
 
 TEST(ScanDlgTest, OpensWithTitlePromptAndIcon)
 {
-    Owner owner(100, 80, 640, 480);
+    qt::OwnerWindow owner(100, 80, 640, 480);
     FourFiles selection;
     Drop drop({selection.tree.root()});
-    Driver driver;
+    qt::ScanDriver driver;
     bool iconShown = false;
-    driver.onOpen = [&](Driver::Dialog &dialog) {
+    driver.onOpen = [&](Dialog &dialog) {
         for (HWND child = GetWindow(dialog.hwnd, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
             if ((GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
                 iconShown = SendMessageA(child, STM_GETICON, 0, 0) != 0;
-        Post(dialog.hwnd, IDCANCEL);
+        qt::Press(dialog.hwnd, IDCANCEL);
     };
 
-    EXPECT_EQ(IDCANCEL, driver.Run(owner.hwnd, drop.handle));
+    EXPECT_EQ(IDCANCEL, driver.Run(owner.hwnd(), drop.handle));
 
     ASSERT_EQ(1u, driver.dialogs.size());
-    const Driver::Dialog &dialog = driver.dialogs[0];
+    const Dialog &dialog = driver.dialogs[0];
     EXPECT_EQ("Quorvane  1.2.14", dialog.title);
     EXPECT_EQ(kPrompt, dialog.prompt);
-    EXPECT_EQ(owner.hwnd, dialog.owner);
+    EXPECT_EQ(owner.hwnd(), dialog.owner);
     EXPECT_TRUE(dialog.startEnabled);
     EXPECT_TRUE(dialog.cancelEnabled);
     EXPECT_TRUE(dialog.aboutEnabled);
@@ -403,60 +150,136 @@ TEST(ScanDlgTest, OpensWithTitlePromptAndIcon)
     EXPECT_TRUE(dialog.shown.empty()) << Join(dialog.shown);
 }
 
-// Placement over the owner
+// Placement over the owner: the scan dialog over its owner, the About box
+// over the scan dialog's owner (its parameter), each kept on the 1024 x 768
+// screen. The rows are for this platform's sizes of the two templates in
+// Helv 8 (asserted), so that every place is a plain number.
 
-// Half of `d` rounded down, as an oracle independent of a shift.
-int FloorHalf(int d) { return d >= 0 ? d / 2 : -((-d + 1) / 2); }
+const int kScanWidth = 475, kScanHeight = 119;
+const int kAboutWidth = 356, kAboutHeight = 269;
+
+enum class Placed {
+    Scan,            // the scan dialog over its owner
+    AboutFromScan,   // the About box from the scan dialog's button
+    AboutAlone,      // the About box opened over a window other than its owner
+};
 
 struct PlaceCase {
     const char *name;
+    Placed placed;
     bool hasOwner;
-    int x, y, width, height; // the owner
-    enum { Centred, AtOrigin, AtFarEdges } where;
+    int x, y, width, height;  // the owner
+    bool moveScanToOrigin;    // the scan dialog moved away from its owner before About
+    int scanX, scanY;         // where the scan dialog must stand
+    int aboutX, aboutY;       // where the About box must stand
 };
 
 std::ostream &operator<<(std::ostream &out, const PlaceCase &c) { return out << c.name; }
 
 class ScanDlgPlaceTest : public ::testing::TestWithParam<PlaceCase> {};
 
+void ExpectSize(const RECT &rect, int width, int height, const char *what)
+{
+    ASSERT_EQ(width, rect.right - rect.left) << "the rows are for " << what << " of this width";
+    ASSERT_EQ(height, rect.bottom - rect.top) << "the rows are for " << what << " of this height";
+}
+
 TEST_P(ScanDlgPlaceTest, CentresOverItsOwnerOnTheScreen)
 {
     const PlaceCase &c = GetParam();
-    Owner owner(c.x, c.y, c.width, c.height);
-    Drop drop({});
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDCANCEL); };
+    HDC dc = GetDC(NULL);
+    ASSERT_EQ(1024, GetDeviceCaps(dc, HORZRES)) << "the rows are for a 1024 x 768 screen";
+    ASSERT_EQ(768, GetDeviceCaps(dc, VERTRES)) << "the rows are for a 1024 x 768 screen";
+    ReleaseDC(NULL, dc);
+    qt::OwnerWindow owner(c.x, c.y, c.width, c.height);
+    RECT ownerRect = {};
+    GetWindowRect(owner.hwnd(), &ownerRect);
+    ASSERT_EQ(c.x, ownerRect.left) << "the platform moved the owner";
+    ASSERT_EQ(c.y, ownerRect.top) << "the platform moved the owner";
 
-    EXPECT_EQ(IDCANCEL, driver.Run(c.hasOwner ? owner.hwnd : NULL, drop.handle));
-
-    ASSERT_EQ(1u, driver.dialogs.size());
-    RECT over = {0, 0, 1024, 768};
-    if (c.hasOwner)
-        GetWindowRect(owner.hwnd, &over);
-    RECT placed = driver.dialogs[0].rect;
-    int w = placed.right - placed.left, h = placed.bottom - placed.top;
-    ASSERT_LT(w, 1024);
-    ASSERT_LT(h, 768);
-    int x = 0, y = 0;
-    if (c.where == PlaceCase::Centred) {
-        x = over.left + FloorHalf(over.right - over.left - w);
-        y = over.top + FloorHalf(over.bottom - over.top - h);
-    } else if (c.where == PlaceCase::AtFarEdges) {
-        x = 1024 - w;
-        y = 768 - h;
+    if (c.placed == Placed::AboutAlone) {
+        // Centred over its parameter, not over its owner.
+        qt::OwnerWindow over(150, 120, 300, 200);
+        qt::AboutDriver driver;
+        EXPECT_EQ(IDOK, driver.Run(owner.hwnd(), over.hwnd()));
+        ASSERT_FALSE(driver.timedOut());
+        ASSERT_EQ(1u, driver.boxes.size());
+        const AboutBox &box = driver.last();
+        ASSERT_TRUE(box.shown);
+        EXPECT_EQ(owner.hwnd(), box.owner);
+        ExpectSize(box.rect, kAboutWidth, kAboutHeight, "an About box");
+        EXPECT_EQ(c.aboutX, box.rect.left);
+        EXPECT_EQ(c.aboutY, box.rect.top);
+        return;
     }
-    EXPECT_EQ(x, placed.left);
-    EXPECT_EQ(y, placed.top);
+
+    Drop drop({});
+    qt::ScanDriver driver;
+    RECT scanRect = {};
+    driver.onOpen = [&](Dialog &dialog) {
+        scanRect = dialog.rect;
+        if (c.placed == Placed::Scan) {
+            qt::Press(dialog.hwnd, IDCANCEL);
+            return;
+        }
+        if (c.moveScanToOrigin) {
+            SetWindowPos(dialog.hwnd, NULL, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+            GetWindowRect(dialog.hwnd, &scanRect);
+        }
+        qt::Press(dialog.hwnd, IDC_ABOUTBUTTON);
+    };
+    driver.about.onClose = [&](AboutBox &box) { qt::Press(box.owner, IDCANCEL); };
+
+    EXPECT_EQ(IDCANCEL, driver.Run(c.hasOwner ? owner.hwnd() : NULL, drop.handle));
+
+    ASSERT_FALSE(driver.timedOut());
+    ASSERT_EQ(1u, driver.dialogs.size());
+    const Dialog &scan = driver.last();
+    ExpectSize(scan.rect, kScanWidth, kScanHeight, "a scan dialog");
+    EXPECT_EQ(c.scanX, scanRect.left);
+    EXPECT_EQ(c.scanY, scanRect.top);
+    if (c.placed == Placed::Scan) {
+        EXPECT_TRUE(driver.about.boxes.empty());
+        return;
+    }
+
+    ASSERT_EQ(1u, driver.about.boxes.size());
+    const AboutBox &box = driver.about.last();
+    EXPECT_EQ(scan.hwnd, box.owner);
+    EXPECT_FALSE(box.ownerEnabledAtShow) << "the scan dialog stays usable under its About box";
+    ExpectSize(box.rect, kAboutWidth, kAboutHeight, "an About box");
+    EXPECT_EQ(c.aboutX, box.rect.left) << "centred over the scan dialog's owner, not the dialog";
+    EXPECT_EQ(c.aboutY, box.rect.top) << "centred over the scan dialog's owner, not the dialog";
+    // The two forms of the version side by side.
+    EXPECT_EQ("Quorvane  1.2.14", scan.title);
+    EXPECT_NE(std::string::npos, box.aboutText.find("\nVersion: 1.02.14 - ")) << box.aboutText;
+    // About runs no walk: the status line kept its prompt.
+    EXPECT_EQ(kPrompt, scan.prompt);
+    EXPECT_TRUE(scan.shown.empty()) << Join(scan.shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Owners, ScanDlgPlaceTest,
-                         ::testing::Values(PlaceCase{"OverOwner", true, 101, 57, 601, 401, PlaceCase::Centred},
-                                           PlaceCase{"OverDesktop", false, 0, 0, 10, 10, PlaceCase::Centred},
-                                           PlaceCase{"OwnerOffTopLeft", true, -3000, -2000, 300, 200,
-                                                     PlaceCase::AtOrigin},
-                                           PlaceCase{"OwnerOffBottomRight", true, 1000, 740, 300, 200,
-                                                     PlaceCase::AtFarEdges}),
-                         [](const ::testing::TestParamInfo<PlaceCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Owners, ScanDlgPlaceTest,
+    ::testing::Values(
+        // 601 - 475 = 126 and 401 - 119 = 282 halve to 63 and 141.
+        PlaceCase{"OverOwner", Placed::Scan, true, 101, 57, 601, 401, false, 164, 198, 0, 0},
+        // 549 and 649 halve to 274 and 324.
+        PlaceCase{"OverDesktop", Placed::Scan, false, 0, 0, 10, 10, false, 274, 324, 0, 0},
+        PlaceCase{"OwnerOffTopLeft", Placed::Scan, true, -3000, -2000, 300, 200, false, 0, 0, 0, 0},
+        // Centred at 912, 780: the far edges are put on the screen's.
+        PlaceCase{"OwnerOffBottomRight", Placed::Scan, true, 1000, 740, 300, 200, false, 549, 649, 0, 0},
+        // The owner reaches off the left edge: the scan dialog is pushed to
+        // x 0, the box centred over the owner (at -78) to x 0 too, while a
+        // box centred over the scan dialog would stand at 59.
+        PlaceCase{"AboutOverAnOwnerOffTheLeftEdge", Placed::AboutFromScan, true, -300, 200, 800, 400, false, 0,
+                  340, 0, 265},
+        // The scan dialog moved to 0, 0: the box stays centred on the owner.
+        PlaceCase{"AboutWithTheScanDialogMovedAway", Placed::AboutFromScan, true, 200, 150, 400, 300, true, 0, 0,
+                  222, 165},
+        // Over 150, 120, 300 x 200: -56 and -69 halve to -28 and -35.
+        PlaceCase{"AboutOverItsParameterNotItsOwner", Placed::AboutAlone, true, 600, 450, 100, 100, false, 0, 0,
+                  122, 85}),
+    [](const ::testing::TestParamInfo<PlaceCase> &info) { return info.param.name; });
 
 // How a dialog ends, and COM across it
 
@@ -483,13 +306,13 @@ TEST_P(ScanDlgEndTest, EndsOnceAndLeavesComAsItFoundIt)
     Drop drop({c.ending == Ending::SelectionWithoutFolder ? selection.files[0]
                                                           : selection.tree.root()});
     ComState com(c.com);
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) {
-        Post(dialog.hwnd, c.ending == Ending::CancelBeforeStart ? IDCANCEL : IDOK);
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) {
+        qt::Press(dialog.hwnd, c.ending == Ending::CancelBeforeStart ? IDCANCEL : IDOK);
     };
-    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
         if (c.ending == Ending::CancelDuringWalk && dialog.shown.size() == 2)
-            Post(dialog.hwnd, IDCANCEL);
+            qt::Press(dialog.hwnd, IDCANCEL);
     };
 
     INT_PTR result = driver.Run(NULL, drop.handle);
@@ -538,11 +361,11 @@ TEST(ScanDlgTest, StartDisablesItselfAndWalksInsideItsHandler)
 {
     FourFiles selection;
     Drop drop({selection.tree.root()});
-    Driver driver;
+    qt::ScanDriver driver;
     bool insideStart = false;
     int shownOutside = 0, shownWithStartEnabled = 0;
     size_t shownWhenStartReturned = 0;
-    driver.onOpen = [&](Driver::Dialog &dialog) {
+    driver.onOpen = [&](Dialog &dialog) {
         driver.Later([&, hwnd = dialog.hwnd] {
             insideStart = true;
             SendMessageA(hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)GetDlgItem(hwnd, IDOK));
@@ -550,7 +373,7 @@ TEST(ScanDlgTest, StartDisablesItselfAndWalksInsideItsHandler)
             shownWhenStartReturned = driver.dialogs[0].shown.size();
         });
     };
-    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
         shownOutside += !insideStart;
         shownWithStartEnabled += IsWindowEnabled(GetDlgItem(dialog.hwnd, IDOK)) != FALSE;
     };
@@ -569,10 +392,10 @@ TEST(ScanDlgTest, StartPostedTwiceWalksOnce)
 {
     FourFiles selection;
     Drop drop({selection.tree.root()});
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) {
-        Post(dialog.hwnd, IDOK);
-        Post(dialog.hwnd, IDOK);
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) {
+        qt::Press(dialog.hwnd, IDOK);
+        qt::Press(dialog.hwnd, IDOK);
     };
 
     EXPECT_EQ(IDOK, driver.Run(NULL, drop.handle));
@@ -586,12 +409,12 @@ TEST(ScanDlgTest, StartPostedAfterCancelWalksNothingMore)
 {
     FourFiles selection;
     Drop drop({selection.tree.root()});
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDOK); };
-    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDOK); };
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
         if (dialog.shown.size() == 1) {
-            Post(dialog.hwnd, IDCANCEL);
-            Post(dialog.hwnd, IDOK);
+            qt::Press(dialog.hwnd, IDCANCEL);
+            qt::Press(dialog.hwnd, IDOK);
         }
     };
 
@@ -616,8 +439,8 @@ TEST(ScanDlgTest, WalkChecksShortcutsWithTheDialogsCom)
     Drop drop({tree.root()});
     ComState com(Com::None);
     qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDOK); };
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDOK); };
 
     EXPECT_EQ(IDOK, driver.Run(NULL, drop.handle));
 
@@ -638,21 +461,21 @@ TEST(ScanDlgTest, CancelDuringWalkStopsAllFoldersAndASecondCancelDoesNothing)
     FourFiles second("dlgtwo");
     Drop drop({first.tree.root(), second.tree.root()});
     ComState com(Com::Apartment);
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDOK); };
-    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDOK); };
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
         if (dialog.shown.size() == 2) {
             // Cancel, then a second cancel, and the title bar's Close, all
             // before the walk's next test of the flag.
-            Post(dialog.hwnd, IDCANCEL);
-            Post(dialog.hwnd, IDCANCEL);
+            qt::Press(dialog.hwnd, IDCANCEL);
+            qt::Press(dialog.hwnd, IDCANCEL);
             PostMessageA(dialog.hwnd, WM_CLOSE, 0, 0);
         }
     };
 
     EXPECT_EQ(IDCANCEL, driver.Run(NULL, drop.handle));
 
-    const Driver::Dialog &dialog = driver.dialogs[0];
+    const Dialog &dialog = driver.dialogs[0];
     EXPECT_EQ(2u, dialog.shown.size()) << Join(dialog.shown);
     EXPECT_GE(dialog.cancelsFetched, 2) << "both cancels reached the dialog";
     for (const std::string &text : dialog.shown)
@@ -680,23 +503,23 @@ TEST_P(ScanDlgGoneTest, LeavesComOnce)
     const GoneCase &c = GetParam();
     FourFiles selection;
     Drop drop({selection.tree.root()});
-    Owner owner(100, 100, 500, 400);
+    qt::OwnerWindow owner(100, 100, 500, 400);
     ComState com(c.com);
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) {
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) {
         if (c.gone == Gone::QuitWhileReady)
             PostQuitMessage(0);
         else if (c.gone == Gone::OwnerDestroyedWhileReady)
-            driver.Later([&] { DestroyWindow(owner.hwnd); });
+            driver.Later([&] { DestroyWindow(owner.hwnd()); });
         else
-            Post(dialog.hwnd, IDOK);
+            qt::Press(dialog.hwnd, IDOK);
     };
-    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
         if (c.gone == Gone::OwnerDestroyedDuringWalk && dialog.shown.size() == 2)
-            DestroyWindow(owner.hwnd);
+            DestroyWindow(owner.hwnd());
     };
 
-    driver.Run(owner.hwnd, drop.handle);
+    driver.Run(owner.hwnd(), drop.handle);
     // A WM_QUIT that ended the modal loop is passed on; this test has no
     // loop of its own to end.
     MSG msg;
@@ -741,15 +564,15 @@ TEST_P(ScanDlgQuitTest, StopsTheWalkAndReachesTheThreadsLoop)
     }
     Drop drop({tree.root()});
     ComState com(Com::None);
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDOK); };
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDOK); };
     qt::BoxAnswerer boxes([&](const qt::SeenBox &) {
         // Called before the box is recorded: none seen yet is the first.
         if (c.at == QuitAt::WhileABoxIsOpen && boxes.seen().empty())
             PostQuitMessage(7);
         return IDNO;
     });
-    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
         if (c.at == QuitAt::BetweenFiles && dialog.shown.size() == 2)
             PostQuitMessage(7);
     };
@@ -758,7 +581,7 @@ TEST_P(ScanDlgQuitTest, StopsTheWalkAndReachesTheThreadsLoop)
     MSG msg;
     bool quitQueued = PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE) != FALSE;
 
-    ASSERT_FALSE(driver.timedOut);
+    ASSERT_FALSE(driver.timedOut());
     EXPECT_EQ(IDCANCEL, result) << "the walk did not run to its end";
     // Posted as the second file is shown, the quit is found after that
     // file's check; posted from the first box, after the first file.
@@ -803,18 +626,18 @@ TEST_P(ScanDlgNestedTest, LeavesComOnlyOnceTheWalkHasUnwound)
         tree.Link("later.lnk", tree.Path("gone.txt"));
     }
     Drop drop({tree.root()});
-    Owner owner(100, 100, 500, 400);
+    qt::OwnerWindow owner(100, 100, 500, 400);
     ComState com(Com::None);
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDOK); };
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDOK); };
     HRESULT comInsideBox = E_FAIL;
     bool closedInsideBox = false;
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         HWND dialog = box.owner;
         if (c.closing == Closing::Cancel)
-            Post(dialog, IDCANCEL);
+            qt::Press(dialog, IDCANCEL);
         else
-            driver.Later([&] { DestroyWindow(owner.hwnd); });
+            driver.Later([&] { DestroyWindow(owner.hwnd()); });
         // Once the closing has been handled, and the box is still open.
         driver.Later([&, dialog] {
             closedInsideBox = c.closing == Closing::Cancel ? driver.dialogs[0].cancelsFetched > 0
@@ -824,11 +647,11 @@ TEST_P(ScanDlgNestedTest, LeavesComOnlyOnceTheWalkHasUnwound)
         return IDNO;
     });
 
-    driver.Run(owner.hwnd, drop.handle);
+    driver.Run(owner.hwnd(), drop.handle);
     MSG msg;
     PeekMessageA(&msg, NULL, WM_QUIT, WM_QUIT, PM_REMOVE);
 
-    ASSERT_FALSE(driver.timedOut);
+    ASSERT_FALSE(driver.timedOut());
     ASSERT_EQ(1u, boxes.seen().size()) << "the walk went on after the closing";
     ASSERT_TRUE(closedInsideBox) << "the closing was not handled inside the box";
     EXPECT_EQ(S_FALSE, comInsideBox) << "COM was left inside the box, under the shortcut object";
@@ -841,63 +664,342 @@ INSTANTIATE_TEST_SUITE_P(Ways, ScanDlgNestedTest,
                                            NestedCase{"OwnerDestroyed", Closing::OwnerDestroyed}),
                          [](const ::testing::TestParamInfo<NestedCase> &info) { return info.param.name; });
 
-// About
+// About during a walk: the box opens inside the walk's dispatch, owned by
+// the scan dialog, which waits disabled under it; the walk stands still
+// while the box is open, also through the box's own refreshes, and goes on
+// from where it stopped once the box closes: every file once, in the walk's
+// order, every dead shortcut asked about once.
+enum class Selection { FourFiles, SixFiles, FilesAndShortcuts };
+enum class Hold { FewRoundsOfItsLoop, ThroughARefresh };
 
-TEST(ScanDlgTest, AboutOpensOwnedByTheDialogCentredOverItsOwner)
+struct AboutWalkCase {
+    const char *name;
+    Selection selection;
+    bool hasOwner;
+    size_t pressAt;  // About pressed as the status line shows this file
+    Hold hold;
+};
+
+std::ostream &operator<<(std::ostream &out, const AboutWalkCase &c) { return out << c.name; }
+
+class ScanDlgAboutWalkTest : public ::testing::TestWithParam<AboutWalkCase> {};
+
+TEST_P(ScanDlgAboutWalkTest, HoldsTheWalkUntilItCloses)
 {
-    // The owner reaches off the left edge: the scan dialog is pushed to x 0,
-    // the box centred over the owner is pushed there too, while a box
-    // centred over the scan dialog would stand to the right of 0.
-    Owner owner(-300, 200, 800, 400);
-    Drop drop({});
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDC_ABOUTBUTTON); };
-    driver.onAboutOpen = [&](const Driver::About &about) { Post(about.hwnd, IDOK); };
-    driver.onAboutClose = [&](const Driver::About &about) { Post(about.owner, IDCANCEL); };
+    const AboutWalkCase &c = GetParam();
+    qt::TempTree tree("dlgabout");
+    std::string root = tree.Dir("walk");
+    size_t files = 0;
+    if (c.selection == Selection::FourFiles) {
+        for (const char *name : {"a.txt", "b.txt", "c.txt", "sub\\d.txt"})
+            tree.File(std::string("walk\\") + name);
+        files = 4;
+    } else if (c.selection == Selection::SixFiles) {
+        for (int i = 1; i <= 6; i++)
+            tree.File("walk\\f" + std::to_string(i) + ".txt");
+        files = 6;
+    } else {
+        // Plain files, dead and live shortcuts over two levels.
+        qt::ComScope writing;
+        std::string target = tree.File("t.txt");
+        for (int i = 0; i < 12; i++) {
+            std::string name = std::string(i < 6 ? "walk\\" : "walk\\p\\") + std::to_string(10 + i);
+            if (i % 3 == 1)
+                tree.Link(name + "dead.lnk", tree.Path("gone.txt"));
+            else if (i % 3 == 2)
+                tree.Link(name + "live.lnk", target);
+            else
+                tree.File(name + "file.txt");
+        }
+        files = 12;
+    }
+    qt::OwnerWindow owner(200, 150, 400, 300);
+    HWND ownerHwnd = c.hasOwner ? owner.hwnd() : NULL;
+    auto no = [](const qt::SeenBox &) { return IDNO; };
 
-    EXPECT_EQ(IDCANCEL, driver.Run(owner.hwnd, drop.handle));
+    // The walk's order, from a walk without About.
+    std::vector<std::string> order, dead;
+    {
+        qt::BoxAnswerer boxes(no);
+        qt::ScanDriver reference(IDOK);
+        ASSERT_EQ(IDOK, reference.Run({root}, ownerHwnd));
+        ASSERT_EQ(1u, reference.dialogs.size());
+        order = reference.last().shown;
+    }
+    ASSERT_EQ(files, order.size()) << Join(order);
+    ASSERT_LT(c.pressAt, order.size());
+    if (c.selection == Selection::SixFiles) {
+        // One folder: the order its search gives.
+        std::vector<std::string> searched;
+        WIN32_FIND_DATAA found;
+        HANDLE search = FindFirstFileA((root + "\\*").c_str(), &found);
+        ASSERT_NE(INVALID_HANDLE_VALUE, search);
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                searched.push_back(root + "\\" + found.cFileName);
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+        ASSERT_EQ(searched, order);
+    }
+    for (const std::string &path : order)
+        if (path.find("dead.lnk") != std::string::npos)
+            dead.push_back(path);
 
-    ASSERT_EQ(1u, driver.abouts.size());
-    const Driver::About &about = driver.abouts[0];
-    const Driver::Dialog &scan = driver.dialogs[0];
-    EXPECT_EQ(scan.hwnd, about.owner);
-    EXPECT_FALSE(about.scanEnabled) << "the scan dialog waits while the box is open";
-    int scanWidth = scan.rect.right - scan.rect.left;
-    int aboutWidth = about.rect.right - about.rect.left;
-    int aboutHeight = about.rect.bottom - about.rect.top;
-    ASSERT_EQ(0, scan.rect.left);
-    ASSERT_GT(scanWidth, aboutWidth);
-    ASSERT_LT(-300 + FloorHalf(800 - aboutWidth), 0);
-    EXPECT_EQ(0, about.rect.left) << "centred over the scan dialog, not its owner";
-    EXPECT_EQ(200 + FloorHalf(400 - aboutHeight), about.rect.top);
+    qt::BoxAnswerer boxes(no);
+    qt::ScanDriver driver(IDOK);
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
+        if (dialog.shownCount == c.pressAt)
+            qt::Press(dialog.hwnd, IDC_ABOUTBUTTON);
+    };
+    driver.about.close = 0;
+    size_t shownAtTick = 0;
+    bool ticked = false;
+    if (c.hold == Hold::FewRoundsOfItsLoop) {
+        // A few rounds of the box's own loop before it closes.
+        driver.about.onOpen = [&](AboutBox &box) {
+            HWND hwnd = box.hwnd;
+            driver.Later([&, hwnd] { driver.Later([&, hwnd] { driver.Later([hwnd] { qt::Press(hwnd, IDOK); }); }); });
+        };
+    } else {
+        // Held through a whole refresh period of the box, then closed.
+        driver.about.onTick = [&](AboutBox &box) {
+            if (ticked)
+                return;
+            ticked = true;
+            shownAtTick = driver.last().shownCount;
+            qt::Press(box.hwnd, IDOK);
+        };
+    }
+
+    EXPECT_EQ(IDOK, driver.Run({root}, ownerHwnd)) << "the walk ended by itself";
+
+    ASSERT_FALSE(driver.timedOut());
+    ASSERT_EQ(1u, driver.dialogs.size());
+    ASSERT_EQ(1u, driver.about.boxes.size());
+    const Dialog &scan = driver.last();
+    const AboutBox &box = driver.about.last();
+    EXPECT_EQ(scan.hwnd, box.owner);
+    EXPECT_FALSE(box.ownerEnabledAtShow) << "the scan dialog waits while the box is open";
+    EXPECT_EQ(c.pressAt, box.scanShownAtOpen);
+    if (c.hold == Hold::ThroughARefresh) {
+        ASSERT_TRUE(ticked) << "the box closed before its timer refreshed it";
+        EXPECT_EQ(c.pressAt, shownAtTick) << "files were shown while the box was open";
+    }
+    EXPECT_EQ(c.pressAt, box.scanShownAtClose) << "files were shown while the box was open";
+    // On from where it stopped.
+    EXPECT_EQ(order, scan.shown) << "the walk went on otherwise after the box:" << Join(scan.shown);
+    std::vector<std::string> asked;
+    for (const qt::SeenBox &seen : boxes.seen()) {
+        std::string target, shortcut;
+        EXPECT_TRUE(qt::ParseWarning(seen.text, &target, &shortcut)) << seen.text;
+        asked.push_back(shortcut);
+    }
+    EXPECT_EQ(dead, asked);
 }
 
-TEST(ScanDlgTest, AboutDuringWalkHoldsTheWalkUntilItCloses)
+INSTANTIATE_TEST_SUITE_P(
+    Points, ScanDlgAboutWalkTest,
+    ::testing::Values(
+        AboutWalkCase{"AtTheFirstFileForAFewRoundsOfItsLoop", Selection::FourFiles, false, 1, Hold::FewRoundsOfItsLoop},
+        AboutWalkCase{"AtTheSecondFileThroughARefresh", Selection::SixFiles, true, 2, Hold::ThroughARefresh},
+        AboutWalkCase{"HalfwayAmongShortcutsThroughARefresh", Selection::FilesAndShortcuts, true, 6,
+                      Hold::ThroughARefresh}),
+    [](const ::testing::TestParamInfo<AboutWalkCase> &info) { return info.param.name; });
+
+// Commands as an accelerator's WM_COMMAND carries them, 1 in the high word
+// and no control, are taken by their control's identifier: the
+// notification code is not looked at.
+enum class Accelerated { CancelBeforeStart, Start, CancelDuringTheWalk, About };
+
+struct AcceleratorCase {
+    const char *name;
+    Accelerated command;
+};
+
+std::ostream &operator<<(std::ostream &out, const AcceleratorCase &c) { return out << c.name; }
+
+class ScanDlgAcceleratorTest : public ::testing::TestWithParam<AcceleratorCase> {};
+
+TEST_P(ScanDlgAcceleratorTest, CommandIsTakenByItsIdentifier)
 {
+    const AcceleratorCase &c = GetParam();
     FourFiles selection;
     Drop drop({selection.tree.root()});
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDOK); };
-    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
-        if (dialog.shown.size() == 1)
-            Post(dialog.hwnd, IDC_ABOUTBUTTON);
+    ComState com(Com::None);
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) {
+        switch (c.command) {
+        case Accelerated::CancelBeforeStart:
+            qt::PressAccelerator(dialog.hwnd, IDCANCEL);
+            break;
+        case Accelerated::Start:
+            qt::PressAccelerator(dialog.hwnd, IDOK);
+            break;
+        case Accelerated::CancelDuringTheWalk:
+            qt::Press(dialog.hwnd, IDOK);
+            break;
+        case Accelerated::About:
+            qt::PressAccelerator(dialog.hwnd, IDC_ABOUTBUTTON);
+            break;
+        }
     };
-    size_t shownAtClose = 0;
-    driver.onAboutOpen = [&](const Driver::About &about) {
-        // A few rounds of the box's own loop before it closes.
-        driver.Later([&, box = about.hwnd] {
-            driver.Later([&, box] { driver.Later([box] { Post(box, IDOK); }); });
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
+        if (c.command == Accelerated::CancelDuringTheWalk && dialog.shownCount == 2)
+            qt::PressAccelerator(dialog.hwnd, IDCANCEL);
+    };
+    // The box closes at once; then the dialog is cancelled.
+    driver.about.onClose = [&](AboutBox &box) { qt::Press(box.owner, IDCANCEL); };
+
+    INT_PTR result = driver.Run(NULL, drop.handle);
+
+    ASSERT_FALSE(driver.timedOut()) << "the command was not taken";
+    ASSERT_EQ(1u, driver.dialogs.size());
+    const std::vector<std::string> &shown = driver.last().shown;
+    switch (c.command) {
+    case Accelerated::CancelBeforeStart:
+        EXPECT_EQ(IDCANCEL, result);
+        EXPECT_TRUE(shown.empty()) << Join(shown);
+        break;
+    case Accelerated::Start:
+        EXPECT_EQ(IDOK, result);
+        EXPECT_EQ(Set(selection.files), Set(shown)) << Join(shown);
+        EXPECT_EQ(selection.files.size(), shown.size()) << Join(shown);
+        break;
+    case Accelerated::CancelDuringTheWalk:
+        EXPECT_EQ(IDCANCEL, result);
+        EXPECT_EQ(2u, shown.size()) << "the walk stops after the file it is on:" << Join(shown);
+        break;
+    case Accelerated::About:
+        EXPECT_EQ(IDCANCEL, result);
+        ASSERT_EQ(1u, driver.about.boxes.size());
+        EXPECT_EQ(driver.last().hwnd, driver.about.last().owner);
+        EXPECT_TRUE(shown.empty()) << Join(shown);
+        break;
+    }
+    if (c.command != Accelerated::About) {
+        EXPECT_TRUE(driver.about.boxes.empty());
+    }
+    com.ExpectUnchanged("after the dialog");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ScanDlgAcceleratorTest,
+    ::testing::Values(AcceleratorCase{"CancelBeforeStart", Accelerated::CancelBeforeStart},
+                      AcceleratorCase{"Start", Accelerated::Start},
+                      AcceleratorCase{"CancelDuringTheWalk", Accelerated::CancelDuringTheWalk},
+                      AcceleratorCase{"About", Accelerated::About}),
+    [](const ::testing::TestParamInfo<AcceleratorCase> &info) { return info.param.name; });
+
+// Keys through the dialog manager: Enter is Start (the default button), Esc
+// is Cancel. During the walk the keys go to their windows through the
+// walk's own dispatch: Enter pressed then starts no second walk.
+enum class Keys { EnterAtReady, EscapeAtReady, EnterDuringTheWalk };
+
+struct KeyCase {
+    const char *name;
+    Keys keys;
+};
+
+std::ostream &operator<<(std::ostream &out, const KeyCase &c) { return out << c.name; }
+
+class ScanDlgKeyTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(ScanDlgKeyTest, KeysActAsTheirButtons)
+{
+    const KeyCase &c = GetParam();
+    FourFiles selection;
+    Drop drop({selection.tree.root()});
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) {
+        if (c.keys == Keys::EnterAtReady)
+            qt::PressKey(dialog.hwnd, VK_RETURN);
+        else if (c.keys == Keys::EscapeAtReady)
+            qt::PressKey(dialog.hwnd, VK_ESCAPE);
+        else
+            qt::Press(dialog.hwnd, IDOK);
+    };
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
+        if (c.keys == Keys::EnterDuringTheWalk && dialog.shownCount <= 2)
+            qt::PressKey(dialog.hwnd, VK_RETURN);
+    };
+
+    INT_PTR result = driver.Run(NULL, drop.handle);
+
+    ASSERT_FALSE(driver.timedOut()) << "the key was not taken";
+    ASSERT_EQ(1u, driver.dialogs.size());
+    const std::vector<std::string> &shown = driver.last().shown;
+    if (c.keys == Keys::EscapeAtReady) {
+        EXPECT_EQ(IDCANCEL, result);
+        EXPECT_TRUE(shown.empty()) << Join(shown);
+    } else {
+        EXPECT_EQ(IDOK, result);
+        EXPECT_EQ(Set(selection.files), Set(shown)) << Join(shown);
+        EXPECT_EQ(selection.files.size(), shown.size()) << "walked more than once:" << Join(shown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ScanDlgKeyTest,
+                         ::testing::Values(KeyCase{"EnterAtReady", Keys::EnterAtReady},
+                                           KeyCase{"EscapeAtReady", Keys::EscapeAtReady},
+                                           KeyCase{"EnterDuringTheWalk", Keys::EnterDuringTheWalk}),
+                         [](const ::testing::TestParamInfo<KeyCase> &info) { return info.param.name; });
+
+// What the dialog procedure answers the dialog manager, called directly on
+// the open dialog: TRUE for WM_INITDIALOG (the manager then gives the focus
+// to Start) and for every command, known or not, FALSE for any other
+// message, which the manager then handles itself.
+struct ProcCase {
+    const char *name;
+    int command;
+    INT_PTR result;     // what the dialog then ends with
+    size_t walked;      // files the walk shows
+    size_t aboutBoxes;
+};
+
+std::ostream &operator<<(std::ostream &out, const ProcCase &c) { return out << c.name; }
+
+class ScanDlgProcTest : public ::testing::TestWithParam<ProcCase> {};
+
+TEST_P(ScanDlgProcTest, AnswersTheDialogManager)
+{
+    const ProcCase &c = GetParam();
+    FourFiles selection;
+    Drop drop({selection.tree.root()});
+    qt::ScanDriver driver;
+    INT_PTR answered = -1;
+    std::vector<std::string> answeredTrue;
+    driver.onOpen = [&](Dialog &dialog) {
+        HWND hwnd = dialog.hwnd;
+        driver.Later([&, hwnd] {
+            const UINT others[] = {WM_NULL, WM_TIMER, WM_PAINT, WM_MOUSEMOVE, WM_USER + 5, WM_APP + 5};
+            for (UINT message : others)
+                if (ScanDlgProc(hwnd, message, 0, 0) != FALSE)
+                    answeredTrue.push_back("message " + std::to_string(message));
+            answered = ScanDlgProc(hwnd, WM_COMMAND, MAKEWPARAM(c.command, BN_CLICKED),
+                                   (LPARAM)GetDlgItem(hwnd, c.command));
+            // The rows that leave the dialog open end it.
+            qt::Press(hwnd, IDCANCEL);
         });
     };
-    driver.onAboutClose = [&](const Driver::About &about) { shownAtClose = about.scanShown; };
 
-    EXPECT_EQ(IDOK, driver.Run(NULL, drop.handle));
+    INT_PTR result = driver.Run(NULL, drop.handle);
 
-    ASSERT_EQ(1u, driver.abouts.size());
-    EXPECT_EQ(1u, driver.abouts[0].scanShown);
-    EXPECT_EQ(1u, shownAtClose) << "files were shown while the box was open";
-    EXPECT_EQ(Set(selection.files), Set(driver.dialogs[0].shown)) << "the walk went on after it";
+    ASSERT_FALSE(driver.timedOut());
+    ASSERT_EQ(1u, driver.dialogs.size());
+    EXPECT_EQ(TRUE, driver.last().initResult) << "WM_INITDIALOG";
+    EXPECT_EQ(TRUE, answered) << "the command";
+    EXPECT_TRUE(answeredTrue.empty()) << "answered TRUE: " << Join(answeredTrue);
+    EXPECT_EQ(c.result, result);
+    EXPECT_EQ(c.walked, driver.last().shown.size()) << Join(driver.last().shown);
+    EXPECT_EQ(c.aboutBoxes, driver.about.boxes.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, ScanDlgProcTest,
+                         ::testing::Values(ProcCase{"Start", IDOK, IDOK, 4, 0},
+                                           ProcCase{"Cancel", IDCANCEL, IDCANCEL, 0, 0},
+                                           ProcCase{"About", IDC_ABOUTBUTTON, IDCANCEL, 0, 1},
+                                           ProcCase{"UnknownCommand", 12345, IDCANCEL, 0, 0}),
+                         [](const ::testing::TestParamInfo<ProcCase> &info) { return info.param.name; });
 
 // More than one dialog
 
@@ -924,42 +1026,42 @@ TEST_P(ScanDlgSecondTest, RefusesOnTheSameThread)
     FourFiles other("dlgother");
     Drop drop({mine.tree.root()});
     Drop otherDrop({other.tree.root()});
-    Owner owner(100, 100, 500, 400);
-    Owner otherOwner(200, 150, 400, 300);
-    HWND secondOwner = c.sameOwner ? owner.hwnd : otherOwner.hwnd;
+    qt::OwnerWindow owner(100, 100, 500, 400);
+    qt::OwnerWindow otherOwner(200, 150, 400, 300);
+    HWND secondOwner = c.sameOwner ? owner.hwnd() : otherOwner.hwnd();
     ComState com(Com::None);
-    Driver driver;
+    qt::ScanDriver driver;
     INT_PTR secondResult = 12345;
     bool ownerEnabledAfter = true, secondOwnerEnabledAfter = false;
     auto openSecond = [&] {
         secondResult = DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_SCAN), secondOwner,
                                        ScanDlgProc, (LPARAM)otherDrop.handle);
-        ownerEnabledAfter = IsWindowEnabled(owner.hwnd);
+        ownerEnabledAfter = IsWindowEnabled(owner.hwnd());
         secondOwnerEnabledAfter = IsWindowEnabled(secondOwner);
     };
-    driver.onOpen = [&](Driver::Dialog &dialog) {
+    driver.onOpen = [&](Dialog &dialog) {
         if (driver.dialogs.size() > 1)
             return;
         HWND hwnd = dialog.hwnd;
         if (c.when == SecondWhen::WhileReady)
             driver.Later([&, hwnd] {
                 openSecond();
-                Post(hwnd, IDOK);
+                qt::Press(hwnd, IDOK);
             });
         else
-            Post(hwnd, IDOK);
+            qt::Press(hwnd, IDOK);
     };
-    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
         if (c.when == SecondWhen::WhileWalking && &dialog == &driver.dialogs[0] &&
             dialog.shown.size() == 1)
             openSecond();
     };
 
-    EXPECT_EQ(IDOK, driver.Run(owner.hwnd, drop.handle)) << "the first ran to its end";
+    EXPECT_EQ(IDOK, driver.Run(owner.hwnd(), drop.handle)) << "the first ran to its end";
 
     ASSERT_EQ(2u, driver.dialogs.size()) << "the second dialog was created";
-    const Driver::Dialog &first = driver.dialogs[0];
-    const Driver::Dialog &second = driver.dialogs[1];
+    const Dialog &first = driver.dialogs[0];
+    const Dialog &second = driver.dialogs[1];
     EXPECT_EQ(IDCANCEL, secondResult);
     EXPECT_EQ("", second.title) << "the second set itself up";
     EXPECT_EQ("", second.prompt) << "the second set itself up";
@@ -970,8 +1072,8 @@ TEST_P(ScanDlgSecondTest, RefusesOnTheSameThread)
     if (!c.sameOwner) {
         EXPECT_TRUE(secondOwnerEnabledAfter) << "the refused dialog left its owner disabled";
     }
-    EXPECT_TRUE(IsWindowEnabled(owner.hwnd)) << "the first dialog's owner after it";
-    EXPECT_TRUE(IsWindowEnabled(otherOwner.hwnd)) << "the other window after both";
+    EXPECT_TRUE(IsWindowEnabled(owner.hwnd())) << "the first dialog's owner after it";
+    EXPECT_TRUE(IsWindowEnabled(otherOwner.hwnd())) << "the other window after both";
     com.ExpectUnchanged("after both");
 }
 
@@ -987,9 +1089,9 @@ TEST(ScanDlgTest, NextDialogOnTheThreadOpensOnceTheFirstHasClosed)
 {
     FourFiles selection;
     Drop drop({selection.tree.root()});
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) {
-        Post(dialog.hwnd, driver.dialogs.size() == 1 ? IDCANCEL : IDOK);
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) {
+        qt::Press(dialog.hwnd, driver.dialogs.size() == 1 ? IDCANCEL : IDOK);
     };
 
     EXPECT_EQ(IDCANCEL, driver.Run(NULL, drop.handle));
@@ -1016,14 +1118,14 @@ struct ThreadScan {
 DWORD WINAPI RunThreadScan(void *param)
 {
     ThreadScan *scan = (ThreadScan *)param;
-    Driver driver;
-    driver.onOpen = [&](Driver::Dialog &dialog) { Post(dialog.hwnd, IDOK); };
-    driver.onShow = [&](Driver::Dialog &dialog, const std::string &) {
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDOK); };
+    driver.onShow = [&](Dialog &dialog, const std::string &) {
         if (dialog.shown.size() != 1)
             return;
         if (scan->cancel) {
             scan->waitTimedOut |= !WaitAnswering(scan->otherWalking, kBound);
-            Post(dialog.hwnd, IDCANCEL);
+            qt::Press(dialog.hwnd, IDCANCEL);
         } else {
             SetEvent(scan->otherWalking);
             // Held at its first file until the other scan has been cancelled.
@@ -1033,7 +1135,7 @@ DWORD WINAPI RunThreadScan(void *param)
     scan->result = driver.Run(NULL, scan->drop);
     if (scan->cancel)
         SetEvent(scan->cancelledDone);
-    scan->dialogTimedOut = driver.timedOut;
+    scan->dialogTimedOut = driver.timedOut();
     if (!driver.dialogs.empty())
         scan->shown = driver.dialogs[0].shown;
     scan->comAfter = ProbeCom(Com::Apartment);

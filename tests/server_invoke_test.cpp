@@ -1,7 +1,6 @@
 // The command invoked for real: the built trevasol.dll opens its scan dialog
-// over the invoking window, the test presses Start (or Cancel) through a
-// hook, the walk runs over real folders and the warning box is answered by
-// its text. Also the server reached through COM activation from the
+// over the invoking window, the scan driver presses Start (or Cancel), the
+// walk runs over real folders and the warning box is answered by its text. Also the server reached through COM activation from the
 // registry, as the shell reaches it.
 
 #include "server/clsid.h"
@@ -95,19 +94,21 @@ TEST_F(ServerInvokeTest, ScanRunsModallyOverTheDropHandleAndTheMediumIsReleasedA
     log.clear();
 
     qt::BoxAnswerer boxes(DeleteOnlyDead);
-    qt::DialogWatch dialogs(IDOK, &log);
+    qt::ScanDriver driver(IDOK);
+    driver.log = &log;
     CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
     HRESULT hr = menu->InvokeCommand(&info);
 
     EXPECT_EQ(S_OK, hr) << Hr(hr);
-    ASSERT_FALSE(dialogs.timedOut) << "the scan dialog did not end by itself";
-    EXPECT_EQ(1, dialogs.scanDialogsShown);
-    EXPECT_EQ(host.hwnd(), dialogs.owner) << "the dialog is not owned by the invoking window";
-    EXPECT_FALSE(dialogs.ownerEnabled) << "the dialog was not modal over its owner";
+    ASSERT_FALSE(driver.timedOut()) << "the scan dialog did not end by itself";
+    ASSERT_EQ(1u, driver.dialogs.size());
+    const qt::ScanDriver::Dialog &dialog = driver.last();
+    EXPECT_EQ(host.hwnd(), dialog.owner) << "the dialog is not owned by the invoking window";
+    EXPECT_FALSE(dialog.ownerEnabledAtPress) << "the dialog was not modal over its owner";
     EXPECT_TRUE(IsWindowEnabled(host.hwnd()));
-    EXPECT_EQ((HINSTANCE)server.module(), dialogs.dialogModule)
+    EXPECT_EQ((HINSTANCE)server.module(), dialog.module)
         << "the template was not loaded from the DLL itself";
-    EXPECT_EQ(0u, dialogs.title.find("Quorvane")) << dialogs.title;
+    EXPECT_EQ(0u, dialog.titleAtClose.find("Quorvane")) << dialog.titleAtClose;
 
     // GetData once, the whole dialog, then the one release of the medium.
     EXPECT_EQ((qt::EventLog{ "GetData", "dialog shown", "dialog destroyed", "medium released" }),
@@ -136,12 +137,13 @@ TEST_F(ServerInvokeTest, EveryNumericVerbOpensTheDialog)
     for (UINT offset : { 0u, 1u, 5u, 0xFFFFu }) {
         const std::string where = " [offset " + std::to_string(offset) + "]";
         log.clear();
-        qt::DialogWatch dialogs(IDCANCEL, &log);
+        qt::ScanDriver driver(IDCANCEL);
+        driver.log = &log;
         CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), offset);
         EXPECT_EQ(S_OK, menu->InvokeCommand(&info)) << where;
-        ASSERT_FALSE(dialogs.timedOut) << where;
-        EXPECT_EQ(1, dialogs.scanDialogsShown) << where;
-        EXPECT_EQ(host.hwnd(), dialogs.owner) << where;
+        ASSERT_FALSE(driver.timedOut()) << where;
+        ASSERT_EQ(1u, driver.dialogs.size()) << where;
+        EXPECT_EQ(host.hwnd(), driver.last().owner) << where;
         EXPECT_EQ((qt::EventLog{ "GetData", "dialog shown", "dialog destroyed", "medium released" }),
                   log) << where;
     }
@@ -224,11 +226,11 @@ TEST_F(ServerInvokeTest, ShellDataObjectOfTwoFoldersDrivesARealScan)
     ASSERT_NE(nullptr, menu);
 
     qt::BoxAnswerer boxes(DeleteOnlyDead);
-    qt::DialogWatch dialogs(IDOK);
+    qt::ScanDriver driver(IDOK);
     CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
     EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
-    ASSERT_FALSE(dialogs.timedOut);
-    EXPECT_EQ(1, dialogs.scanDialogsShown);
+    ASSERT_FALSE(driver.timedOut());
+    EXPECT_EQ(1u, driver.dialogs.size());
 
     EXPECT_FALSE(first.tree.Exists("sub\\dead.lnk"));
     EXPECT_TRUE(first.tree.Exists("sub\\live.lnk"));
@@ -272,17 +274,17 @@ TEST_P(ServerInvokeAgainTest, SecondCommandOnTheThreadOpensNothing)
     HRESULT againResult = S_OK;
     int dialogsDuring = -1;
     BOOL hostEnabledAfter = TRUE, otherEnabledAfter = FALSE;
-    qt::DialogWatch dialogs(c.walking ? IDOK : IDCANCEL);
+    qt::ScanDriver driver(c.walking ? IDOK : IDCANCEL);
     auto invokeAgain = [&] {
-        int before = dialogs.dialogsCreated;
+        int before = driver.dialogsCreated;
         CMINVOKECOMMANDINFO info = qt::NumericVerb(secondOwner, 0);
         againResult = again->InvokeCommand(&info);
-        dialogsDuring = dialogs.dialogsCreated - before;
+        dialogsDuring = driver.dialogsCreated - before;
         hostEnabledAfter = IsWindowEnabled(host.hwnd());
         otherEnabledAfter = IsWindowEnabled(other.hwnd());
     };
     if (!c.walking)
-        dialogs.beforePress = [&](HWND) { invokeAgain(); };
+        driver.beforePress = [&](qt::ScanDriver::Dialog &) { invokeAgain(); };
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         if (c.walking && boxes.seen().empty())
             invokeAgain();
@@ -292,12 +294,12 @@ TEST_P(ServerInvokeAgainTest, SecondCommandOnTheThreadOpensNothing)
     CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
     EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
 
-    ASSERT_FALSE(dialogs.timedOut);
+    ASSERT_FALSE(driver.timedOut());
     ASSERT_NE(-1, dialogsDuring) << "the second command was never invoked";
     EXPECT_EQ(E_FAIL, againResult) << Hr(againResult);
     EXPECT_EQ(0, dialogsDuring) << "the second command made a dialog";
     EXPECT_EQ(0, second.getDataCalls) << "the second command asked for its selection";
-    EXPECT_EQ(1, dialogs.scanDialogsShown);
+    EXPECT_EQ(1u, driver.dialogs.size());
     EXPECT_FALSE(hostEnabledAfter) << "the first scan's owner was enabled under it";
     EXPECT_TRUE(otherEnabledAfter) << "another window was left disabled";
     EXPECT_TRUE(IsWindowEnabled(host.hwnd())) << "the first scan's owner after it";
@@ -330,15 +332,15 @@ TEST_F(ServerInvokeTest, ModuleStaysWhileTheScanRunsAfterTheLastOutsideRelease)
 
     HRESULT unloadInside = E_FAIL;
     ULONG releaseInside = 12345;
-    qt::DialogWatch dialogs(IDCANCEL);
-    dialogs.beforePress = [&](HWND) {
+    qt::ScanDriver driver(IDCANCEL);
+    driver.beforePress = [&](qt::ScanDriver::Dialog &) {
         releaseInside = menu->Release();
         unloadInside = server.canUnloadNow();
     };
     CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
     EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
 
-    ASSERT_FALSE(dialogs.timedOut);
+    ASSERT_FALSE(driver.timedOut());
     EXPECT_NE(12345u, releaseInside) << "the release inside the dialog never ran";
     EXPECT_EQ(S_FALSE, unloadInside) << "the module could be unloaded under the running scan";
     EXPECT_EQ(S_OK, server.canUnloadNow()) << "the object outlived its command";
@@ -441,12 +443,12 @@ TEST(ServerActivation, CoCreateInstanceLoadsTheDllAndTheCommandRuns)
     EXPECT_STREQ("Find and Delete Dead Link...", help);
 
     qt::BoxAnswerer boxes(DeleteOnlyDead);
-    qt::DialogWatch dialogs(IDOK);
+    qt::ScanDriver driver(IDOK);
     CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
     EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
-    ASSERT_FALSE(dialogs.timedOut);
-    EXPECT_EQ(1, dialogs.scanDialogsShown);
-    EXPECT_EQ((HINSTANCE)module, dialogs.dialogModule);
+    ASSERT_FALSE(driver.timedOut());
+    ASSERT_EQ(1u, driver.dialogs.size());
+    EXPECT_EQ((HINSTANCE)module, driver.last().module);
     ExpectOnlyDeadDeleted(shortcuts, boxes);
 
     EXPECT_EQ(0u, menu->Release());

@@ -662,7 +662,7 @@ TEST_F(ServerTest, InvocationsThatOpenNothing)
         qt::CountingDataObject unused(&log, "unused"), data(&log, "data");
         data.paths = { tree.root() };
         data.failure = c.getDataFails;
-        qt::DialogWatch dialogs(IDCANCEL);
+        qt::ScanDriver dialogs(IDCANCEL);
         IContextMenu *menu = server.Create(CLSID_ShellExtension);
         ASSERT_NE(nullptr, menu) << where;
         IShellExtInit *init = NULL;

@@ -157,7 +157,7 @@ int WalkChild(const char *folder, const char *logFile)
     window.onShow = [&](const std::string &text) { log.Line("show " + text); };
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         std::string target, shortcut;
-        if (!rt::ParseWarning(box.text, &target, &shortcut)) {
+        if (!qt::ParseWarning(box.text, &target, &shortcut)) {
             log.Line("strange " + box.text);
             return IDNO;
         }

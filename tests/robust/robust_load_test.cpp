@@ -6,8 +6,8 @@
 // bound that does not depend on the number of files.
 
 #include "scan/scan.h"
-#include "scandriver.h"
 #include "support/fixtures.h"
+#include "support/scan_driver.h"
 #include "support/wine_host.h"
 #include "tree.h"
 
@@ -84,9 +84,11 @@ TEST(Load, TwoHundredThousandFilesToTheEndWithFlatMemory)
     std::vector<uint8_t> seen(kFiles, 0);
     size_t strays = 0;
     std::vector<std::pair<size_t, Memory>> samples;
-    rt::ScanDriver driver(30 * 60 * 1000);
+    qt::ScanDriver driver(IDOK, 30 * 60 * 1000);
     driver.record = false;
-    driver.onShow = [&](size_t k, const char *text) {
+    driver.onShow = [&](qt::ScanDriver::Dialog &dialog, const std::string &shown) {
+        size_t k = dialog.shownCount;
+        const char *text = shown.c_str();
         const char *name = strrchr(text, '\\');
         char *end = NULL;
         unsigned long number = name ? strtoul(name + 2, &end, 10) : 0;
@@ -101,17 +103,19 @@ TEST(Load, TwoHundredThousandFilesToTheEndWithFlatMemory)
     std::vector<std::string> confirmed;
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         std::string target, shortcut;
-        EXPECT_TRUE(rt::ParseWarning(box.text, &target, &shortcut));
+        EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut));
         asked++;
         confirmed.push_back(shortcut);
         return IDYES;
     });
-    rt::OwnerWindow owner;
+    qt::OwnerWindow owner;
     EXPECT_EQ(IDOK, driver.Run({root}, owner.hwnd()));
-    EXPECT_FALSE(driver.timedOut);
+    EXPECT_FALSE(driver.timedOut());
     DWORD walkedAt = GetTickCount();
 
-    EXPECT_EQ((size_t)kFiles, driver.shownCount);
+    ASSERT_EQ(1u, driver.dialogs.size());
+    EXPECT_EQ((size_t)kFiles, driver.last().shownCount);
+    EXPECT_EQ(0u, driver.last().shownWithStartEnabled) << "files shown while Start was enabled";
     EXPECT_EQ(0u, strays);
     size_t missed = std::count(seen.begin(), seen.end(), 0);
     size_t twice = kFiles - missed - std::count(seen.begin(), seen.end(), 1);

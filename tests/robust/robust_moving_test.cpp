@@ -155,7 +155,7 @@ protected:
         size_t boxesShown = 0;
         qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
             std::string target, shortcut;
-            EXPECT_TRUE(rt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+            EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
             EXPECT_EQ(Current(), shortcut) << "a box for another file than the one being checked";
             EXPECT_TRUE(boxed.insert(Identity(shortcut)).second) << "asked twice about " << shortcut;
             boxesShown++;

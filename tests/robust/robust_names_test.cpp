@@ -71,11 +71,6 @@ bool ExistsW(const std::wstring &path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::string WarningText(const std::string &target, const std::string &shortcut)
-{
-    return "Unable to locate :\n" + target + "   \n\nDelete the shortcut :\n" + shortcut + "   ";
-}
-
 // Wine takes the ANSI code page from the Unix locale; the suite runs these
 // cases with LC_ALL=C.UTF-8 and with LC_ALL=ja_JP.UTF-8.
 void CheckCodePage()
@@ -242,11 +237,11 @@ TEST_P(Names, AsFolderShortcutSelectionAndTarget)
     std::vector<std::string> asked;
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         std::string target, shortcut;
-        EXPECT_TRUE(rt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+        EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
         asked.push_back(shortcut);
         auto expected = targetText.find(W(shortcut));
         if (expected != targetText.end()) {
-            EXPECT_EQ(WarningText(expected->second, shortcut), box.text);
+            EXPECT_EQ(qt::WarningText(expected->second, shortcut), box.text);
         }
         return IDYES;
     });

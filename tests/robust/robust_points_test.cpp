@@ -1,26 +1,41 @@
 // Cancel and About at every point of a walk, through the real scan dialog:
 // for a seeded set of positions k, Cancel after file k shows exactly files
 // 1..k and nothing after them; the About box opened and closed at file k
-// holds the walk while it is open, and the walk then shows every file once.
+// holds the walk while it is open, and the walk then shows every file once;
+// Cancel pressed while that box is open stops the walk at file k.
 
 #include "res/resource.h"
 #include "scan/scan.h"
-#include "scandriver.h"
 #include "support/fixtures.h"
+#include "support/scan_driver.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 
 namespace {
 
-void Press(HWND window, int id)
+// What is done at file k.
+enum class Act { Cancel, About, AboutThenCancel };
+
+struct ActCase {
+    const char *name;
+    Act act;
+    uint64_t seed;     // positions 1, 2, N-1, N and `more` from this seed...
+    int more;
+    bool fewPositions; // ...or only 1, N/2 and N
+    bool beforeStart;  // and Cancel before Start, as position 0
+    const char *figure;
+};
+
+void PrintTo(const ActCase &c, std::ostream *out)
 {
-    PostMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)GetDlgItem(window, id));
+    *out << c.name;
 }
 
-class Points : public ::testing::Test {
+class Points : public ::testing::TestWithParam<ActCase> {
 protected:
     void SetUp() override
     {
@@ -45,9 +60,11 @@ protected:
 
         // The order the walk takes, from one whole walk through the dialog.
         qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
-        rt::ScanDriver driver;
+        qt::ScanDriver driver(IDOK);
         ASSERT_EQ(IDOK, driver.Run({root}, owner.hwnd()));
-        order = driver.shown;
+        ASSERT_EQ(1u, driver.dialogs.size());
+        order = driver.last().shown;
+        EXPECT_EQ(0u, driver.last().shownWithStartEnabled) << "files shown while Start was enabled";
         ASSERT_EQ(48u, order.size()) << order.front() << " ... " << order.back();
         ASSERT_EQ(48u, std::set<std::string>(order.begin(), order.end()).size());
         ASSERT_EQ(12u, boxes.seen().size());
@@ -78,7 +95,7 @@ protected:
         std::vector<std::string> asked;
         for (const qt::SeenBox &box : boxes.seen()) {
             std::string target, shortcut;
-            EXPECT_TRUE(rt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+            EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
             asked.push_back(shortcut);
         }
         return asked;
@@ -86,129 +103,74 @@ protected:
 
     qt::ComScope com;
     qt::TempTree tree{"robust-points"};
-    rt::OwnerWindow owner;
+    qt::OwnerWindow owner;
     std::string root;
     rt::Snapshot before;
     std::vector<std::string> order;
 };
 
-TEST_F(Points, CancelAfterFileK)
+TEST_P(Points, ActAtFileK)
 {
-    std::vector<size_t> positions = Positions(0x5eed0010, 10);
+    const ActCase &c = GetParam();
+    std::vector<size_t> positions =
+        c.fewPositions ? std::vector<size_t>{1, order.size() / 2, order.size()} : Positions(c.seed, c.more);
+    if (c.beforeStart)
+        positions.insert(positions.begin(), 0);
+    const bool cancels = c.act != Act::About;
     for (size_t k : positions) {
-        SCOPED_TRACE("Cancel after file " + std::to_string(k));
+        SCOPED_TRACE(std::string(c.name) + " at file " + std::to_string(k));
         qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
-        rt::ScanDriver driver;
-        driver.onShow = [&](size_t shown, const char *) {
-            if (shown == k)
-                Press(driver.dialog, IDCANCEL);
+        // Position 0: Cancel pressed instead of Start.
+        qt::ScanDriver driver(k == 0 ? IDCANCEL : IDOK);
+        driver.onShow = [&](qt::ScanDriver::Dialog &dialog, const std::string &) {
+            if (dialog.shownCount == k)
+                qt::Press(dialog.hwnd, c.act == Act::Cancel ? IDCANCEL : IDC_ABOUTBUTTON);
         };
-        EXPECT_EQ(IDCANCEL, driver.Run({root}, owner.hwnd()));
-        EXPECT_FALSE(driver.timedOut);
-        EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + k), driver.shown);
-        // A box for file k itself may still show: the check runs before
-        // the walk dispatches the Cancel.
-        EXPECT_EQ(DeadAmongFirst(k), Asked(boxes));
+        if (c.act == Act::AboutThenCancel) {
+            driver.about.close = 0;
+            driver.about.onOpen = [&](qt::AboutDriver::Box &box) {
+                qt::Press(box.owner, IDCANCEL);
+                qt::Press(box.hwnd, IDOK);
+            };
+        }
+        EXPECT_EQ(cancels ? IDCANCEL : IDOK, driver.Run({root}, owner.hwnd()));
+        EXPECT_FALSE(driver.timedOut());
+        ASSERT_EQ(1u, driver.dialogs.size());
+        const std::vector<std::string> &shown = driver.last().shown;
+        EXPECT_EQ(0u, driver.last().shownWithStartEnabled) << "files shown while Start was enabled";
+        if (cancels) {
+            EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + k), shown);
+            // A box for file k itself may still show: the check runs before
+            // the walk dispatches the Cancel.
+            EXPECT_EQ(DeadAmongFirst(k), Asked(boxes));
+        } else {
+            EXPECT_EQ(1u, driver.about.boxes.size());
+            // The walk stood still while the box was open.
+            std::vector<size_t> atOpen, atClose;
+            for (const qt::AboutDriver::Box &box : driver.about.boxes) {
+                atOpen.push_back(box.scanShownAtOpen);
+                atClose.push_back(box.scanShownAtClose);
+            }
+            EXPECT_EQ(std::vector<size_t>{k}, atOpen);
+            EXPECT_EQ(std::vector<size_t>{k}, atClose);
+            EXPECT_EQ(order, shown);
+            EXPECT_EQ(DeadAmongFirst(order.size()), Asked(boxes));
+        }
         EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
     }
-    // Cancel before Start: nothing is walked.
-    {
-        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
-        rt::ScanDriver driver;
-        driver.press = IDCANCEL;
-        EXPECT_EQ(IDCANCEL, driver.Run({root}, owner.hwnd()));
-        EXPECT_TRUE(driver.shown.empty());
-        EXPECT_TRUE(boxes.seen().empty());
-    }
-    rt::Figure("cancel after file k",
-               "positions " + std::to_string(positions.size()) + " of " + std::to_string(order.size()) +
-                   " and before Start, unintended changes 0");
+    if (c.figure != nullptr)
+        rt::Figure(c.figure, "positions " + std::to_string(positions.size() - (c.beforeStart ? 1 : 0)) + " of " +
+                                 std::to_string(order.size()) + (c.beforeStart ? " and before Start" : "") +
+                                 ", unintended changes 0");
 }
 
-TEST_F(Points, AboutOpenedAndClosedAtFileK)
-{
-    std::vector<size_t> positions = Positions(0x5eed0011, 8);
-    for (size_t k : positions) {
-        SCOPED_TRACE("About at file " + std::to_string(k));
-        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
-        rt::ScanDriver driver;
-        driver.onShow = [&](size_t shown, const char *) {
-            if (shown == k)
-                Press(driver.dialog, IDC_ABOUTBUTTON);
-        };
-        EXPECT_EQ(IDOK, driver.Run({root}, owner.hwnd()));
-        EXPECT_FALSE(driver.timedOut);
-        EXPECT_EQ(1, driver.aboutBoxes);
-        // The walk stood still while the box was open.
-        EXPECT_EQ(std::vector<size_t>{k}, driver.shownAtAboutOpen);
-        EXPECT_EQ(std::vector<size_t>{k}, driver.shownAtAboutClose);
-        EXPECT_EQ(order, driver.shown);
-        EXPECT_EQ(DeadAmongFirst(order.size()), Asked(boxes));
-        EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
-    }
-    rt::Figure("About at file k", "positions " + std::to_string(positions.size()) + " of " +
-                                      std::to_string(order.size()) + ", unintended changes 0");
-}
+const ActCase kActs[] = {
+    {"CancelAfterFileK", Act::Cancel, 0x5eed0010, 10, false, true, "cancel after file k"},
+    {"AboutOpenedAndClosedAtFileK", Act::About, 0x5eed0011, 8, false, false, "About at file k"},
+    {"CancelWhileTheAboutBoxIsOpenAtFileK", Act::AboutThenCancel, 0, 0, true, false, nullptr},
+};
 
-// The About box is held open until its refresh timer has fired once: the
-// walk stays held the whole time the box runs, not just for an instant.
-HWND g_heldAbout;
-int g_refreshes;
-
-LRESULT CALLBACK WatchRefresh(int code, WPARAM wParam, LPARAM lParam)
-{
-    MSG *msg = (MSG *)lParam;
-    if (code == HC_ACTION && wParam == PM_REMOVE && msg->message == WM_TIMER &&
-        msg->hwnd == g_heldAbout && g_heldAbout != NULL && msg->wParam == IDT_STATUS) {
-        g_refreshes++;
-        Press(g_heldAbout, IDOK);
-        g_heldAbout = NULL;
-    }
-    return CallNextHookEx(NULL, code, wParam, lParam);
-}
-
-TEST_F(Points, AboutHeldOpenUntilItsTimerRefreshesIt)
-{
-    size_t k = order.size() / 2;
-    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
-    rt::ScanDriver driver;
-    driver.onShow = [&](size_t shown, const char *) {
-        if (shown == k)
-            Press(driver.dialog, IDC_ABOUTBUTTON);
-    };
-    driver.onAbout = [&](HWND about) { g_heldAbout = about; };
-    HHOOK hook = SetWindowsHookExA(WH_GETMESSAGE, WatchRefresh, NULL, GetCurrentThreadId());
-    ASSERT_NE((HHOOK)NULL, hook);
-    EXPECT_EQ(IDOK, driver.Run({root}, owner.hwnd()));
-    UnhookWindowsHookEx(hook);
-    EXPECT_FALSE(driver.timedOut);
-    EXPECT_EQ(1, g_refreshes);
-    EXPECT_EQ(std::vector<size_t>{k}, driver.shownAtAboutOpen);
-    EXPECT_EQ(std::vector<size_t>{k}, driver.shownAtAboutClose);
-    EXPECT_EQ(order, driver.shown);
-}
-
-TEST_F(Points, CancelWhileTheAboutBoxIsOpenAtFileK)
-{
-    std::vector<size_t> positions = {1, order.size() / 2, order.size()};
-    for (size_t k : positions) {
-        SCOPED_TRACE("About, then Cancel, at file " + std::to_string(k));
-        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
-        rt::ScanDriver driver;
-        driver.onShow = [&](size_t shown, const char *) {
-            if (shown == k)
-                Press(driver.dialog, IDC_ABOUTBUTTON);
-        };
-        driver.onAbout = [&](HWND about) {
-            Press(driver.dialog, IDCANCEL);
-            Press(about, IDOK);
-        };
-        EXPECT_EQ(IDCANCEL, driver.Run({root}, owner.hwnd()));
-        EXPECT_FALSE(driver.timedOut);
-        EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + k), driver.shown);
-        EXPECT_EQ(DeadAmongFirst(k), Asked(boxes));
-        EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Robust, Points, ::testing::ValuesIn(kActs),
+                         [](const ::testing::TestParamInfo<ActCase> &info) { return info.param.name; });
 
 } // namespace

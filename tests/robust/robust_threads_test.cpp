@@ -9,8 +9,8 @@
 
 #include "server/clsid.h"
 #include "scan/scan.h"
-#include "scandriver.h"
 #include "support/fixtures.h"
+#include "support/scan_driver.h"
 #include "support/server_support.h"
 #include "tree.h"
 
@@ -23,11 +23,6 @@
 #include <thread>
 
 namespace {
-
-void Press(HWND window, int id)
-{
-    PostMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)GetDlgItem(window, id));
-}
 
 bool Under(const std::string &root, const std::string &path)
 {
@@ -45,6 +40,7 @@ struct Scan {
     HRESULT hr = E_PENDING;
     INT_PTR result = 0;
     std::vector<std::string> shown, asked, strange;
+    size_t shownWithStartEnabled = 0;
     std::set<std::string> confirmed;
     bool timedOut = false;
     int scanDialogs = 0;
@@ -56,11 +52,11 @@ void RunScan(Scan &scan, bool viaDll, qt::BuiltServer *const *server, HANDLE go)
 {
     WaitForSingleObject(go, INFINITE);
     qt::ComScope com;
-    rt::OwnerWindow owner;
-    rt::ScanDriver driver(120000);
+    qt::OwnerWindow owner;
+    qt::ScanDriver driver(IDOK, 120000);
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         std::string target, shortcut;
-        if (!rt::ParseWarning(box.text, &target, &shortcut)) {
+        if (!qt::ParseWarning(box.text, &target, &shortcut)) {
             scan.strange.push_back(box.text);
             return IDNO;
         }
@@ -72,9 +68,9 @@ void RunScan(Scan &scan, bool viaDll, qt::BuiltServer *const *server, HANDLE go)
         return IDNO;
     });
     if (scan.cancelAt != 0)
-        driver.onShow = [&](size_t k, const char *) {
-            if (k == scan.cancelAt)
-                Press(driver.dialog, IDCANCEL);
+        driver.onShow = [&](qt::ScanDriver::Dialog &dialog, const std::string &) {
+            if (dialog.shownCount == scan.cancelAt)
+                qt::Press(dialog.hwnd, IDCANCEL);
         };
 
     if (viaDll) {
@@ -105,9 +101,12 @@ void RunScan(Scan &scan, bool viaDll, qt::BuiltServer *const *server, HANDLE go)
         scan.result = driver.Run({scan.root}, owner.hwnd());
         scan.hr = S_OK;
     }
-    scan.shown = driver.shown;
-    scan.timedOut = driver.timedOut;
-    scan.scanDialogs = driver.scanDialogs;
+    if (!driver.dialogs.empty()) {
+        scan.shown = driver.last().shown;
+        scan.shownWithStartEnabled = driver.last().shownWithStartEnabled;
+    }
+    scan.timedOut = driver.timedOut();
+    scan.scanDialogs = (int)driver.dialogs.size();
     scan.finished = true;
 }
 
@@ -259,6 +258,7 @@ TEST_P(Threads, ScansAtOnceWhileHandlersComeAndGo)
         EXPECT_EQ(S_OK, scan.hr) << qt::Hr(scan.hr);
         EXPECT_FALSE(scan.timedOut);
         EXPECT_EQ(1, scan.scanDialogs);
+        EXPECT_EQ(0u, scan.shownWithStartEnabled) << "files shown while Start was enabled";
         EXPECT_TRUE(scan.strange.empty());
         if (!viaDll)
             EXPECT_EQ(scan.cancelAt ? IDCANCEL : IDOK, scan.result);

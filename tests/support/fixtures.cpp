@@ -354,58 +354,23 @@ std::string ReadFileBytes(const std::string &path, bool *read)
 
 // StatusWindow
 
-namespace {
-
-const char kHostClass[] = "QuorvaneTestHost";
-const char kSelfProp[] = "QuorvaneTestStatus";
-
-void RegisterHostClass()
-{
-    static bool registered;
-    if (registered)
-        return;
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.hInstance = GetModuleHandleA(NULL);
-    wc.lpszClassName = kHostClass;
-    RegisterClassA(&wc);
-    registered = true;
-}
-
-} // namespace
-
 StatusWindow::StatusWindow()
 {
-    RegisterHostClass();
-    m_window = CreateWindowExA(0, kHostClass, "Quorvane test host", WS_OVERLAPPEDWINDOW, 100, 100,
-                               400, 120, NULL, NULL, GetModuleHandleA(NULL), NULL);
-    m_status = CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 10, 360, 40,
-                               m_window, (HMENU)(INT_PTR)IDC_STATUS, GetModuleHandleA(NULL), NULL);
-    SetPropA(m_status, kSelfProp, this);
-    m_oldProc = (WNDPROC)SetWindowLongPtrA(m_status, GWLP_WNDPROC, (LONG_PTR)StatusProc);
+    m_window = CreateTestWindow(100, 100, 400, 120, WS_OVERLAPPEDWINDOW, "Quorvane test host");
+    HWND status = CreateWindowExA(0, "STATIC", "", WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 10, 360, 40,
+                                  m_window, (HMENU)(INT_PTR)IDC_STATUS, GetModuleHandleA(NULL), NULL);
+    m_tap.reset(new StatusTap(status, [this](const std::string &text) {
+        m_shown.push_back(text);
+        if (onShow)
+            onShow(text);
+    }));
 }
 
 StatusWindow::~StatusWindow()
 {
-    if (m_status) {
-        SetWindowLongPtrA(m_status, GWLP_WNDPROC, (LONG_PTR)m_oldProc);
-        RemovePropA(m_status, kSelfProp);
-    }
+    m_tap.reset();
     if (m_window)
         DestroyWindow(m_window);
-}
-
-LRESULT CALLBACK StatusWindow::StatusProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    StatusWindow *self = (StatusWindow *)GetPropA(hwnd, kSelfProp);
-    LRESULT result = CallWindowProcA(self->m_oldProc, hwnd, message, wParam, lParam);
-    if (message == WM_SETTEXT) {
-        std::string text = lParam ? (const char *)lParam : "";
-        self->m_shown.push_back(text);
-        if (self->onShow)
-            self->onShow(text);
-    }
-    return result;
 }
 
 // BoxAnswerer
@@ -472,12 +437,8 @@ BoxAnswerer::~BoxAnswerer()
 // look have missed it.
 void BoxAnswerer::Answer(HWND box)
 {
-    char className[16] = "";
-    GetClassNameA(box, className, sizeof className);
-    // Only message boxes: the product's own dialogs carry their own
-    // control identifiers and are left alone.
-    if (lstrcmpA(className, "#32770") != 0 || GetDlgItem(box, IDC_STATUS) != NULL ||
-        GetDlgItem(box, IDC_ABOUTTEXT) != NULL || GetPropA(box, "QvAnswered") != NULL)
+    // Only message boxes: the product's own dialogs are left to their drivers.
+    if (!IsMessageBox(box) || GetPropA(box, "QvAnswered") != NULL)
         return;
     SetPropA(box, "QvAnswered", (HANDLE)1);
     BoxParts parts;
@@ -516,6 +477,28 @@ LRESULT CALLBACK BoxAnswerer::InitProc(int code, WPARAM wParam, LPARAM lParam)
     if (code == HC_ACTION && self != nullptr && call->message == WM_INITDIALOG)
         self->Answer(call->hwnd);
     return CallNextHookEx(NULL, code, wParam, lParam);
+}
+
+bool ParseWarning(const std::string &text, std::string *target, std::string *shortcut)
+{
+    const std::string head = "Unable to locate :\n";
+    const std::string middle = "   \n\nDelete the shortcut :\n";
+    const std::string tail = "   ";
+    if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + middle.size() + tail.size() ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    size_t at = text.find(middle, head.size());
+    if (at == std::string::npos)
+        return false;
+    *target = text.substr(head.size(), at - head.size());
+    size_t from = at + middle.size();
+    *shortcut = text.substr(from, text.size() - tail.size() - from);
+    return true;
+}
+
+std::string WarningText(const std::string &target, const std::string &shortcut)
+{
+    return "Unable to locate :\n" + target + "   \n\nDelete the shortcut :\n" + shortcut + "   ";
 }
 
 bool PumpUntil(const std::function<bool()> &done, DWORD timeoutMs)

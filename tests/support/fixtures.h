@@ -1,13 +1,16 @@
 // Fixtures for tests against the real platform: folder trees on disk, real
-// shortcut files, a status window that records what it was shown, and a hook
-// that answers message boxes by their text.
+// shortcut files, a status window that records what it was shown, and the
+// warning box's driver, which answers message boxes by their text.
 #ifndef QUORVANE_TEST_FIXTURES_H
 #define QUORVANE_TEST_FIXTURES_H
+
+#include "dialogs.h"
 
 #include <windows.h>
 #include <shlobj.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,10 +110,8 @@ public:
     std::function<void(const std::string &)> onShow;
 
 private:
-    static LRESULT CALLBACK StatusProc(HWND, UINT, WPARAM, LPARAM);
     HWND m_window = NULL;
-    HWND m_status = NULL;
-    WNDPROC m_oldProc = NULL;
+    std::unique_ptr<StatusTap> m_tap;
     std::vector<std::string> m_shown;
 };
 
@@ -123,8 +124,9 @@ struct SeenBox {
     int answer;        // the command the hook pressed
 };
 
-// Answers every message box created on this thread while it lives. The
-// decider gets the caption and text and returns IDYES, IDNO, IDOK...
+// The warning box's driver: answers every message box created on this
+// thread while it lives. The decider gets the caption and text and returns
+// IDYES, IDNO, IDOK... ParseWarning below reads a warning's two paths.
 class BoxAnswerer {
 public:
     explicit BoxAnswerer(std::function<int(const SeenBox &)> decide);
@@ -140,6 +142,13 @@ private:
     HHOOK m_hook = NULL;
     HHOOK m_initHook = NULL;
 };
+
+// The two paths named by a dead shortcut's warning ("Unable to locate :\n
+// TARGET   \n\nDelete the shortcut :\nSHORTCUT   "). False when the text
+// has another form.
+bool ParseWarning(const std::string &text, std::string *target, std::string *shortcut);
+// The warning's text for those two paths.
+std::string WarningText(const std::string &target, const std::string &shortcut);
 
 // Runs the thread's message loop until `done` holds or `timeoutMs` passes
 // (the bound is generous; the wait ends on the event itself). Returns done().

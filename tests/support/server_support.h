@@ -1,11 +1,12 @@
 // Helpers for the server's tests: the built DLL loaded as the shell loads
-// it, a data object of the test's own that counts what is done to it, and a
-// hook that watches the dialogs of the thread and drives the scan dialog.
+// it and a data object of the test's own that counts what is done to it.
+// The dialogs that the command opens are driven by ScanDriver.
 // Header only, shared by the server's test programs.
 #ifndef QUORVANE_TEST_SERVER_SUPPORT_H
 #define QUORVANE_TEST_SERVER_SUPPORT_H
 
 #include "fixtures.h"
+#include "scan_driver.h"
 
 #include "res/resource.h"
 
@@ -219,148 +220,6 @@ private:
     EventLog *m_log;
     std::string m_name;
     MediumOwner *m_owner = NULL;
-};
-
-// Watches every dialog created on this thread while it lives. When the scan
-// dialog (the one with the status line and the About button) has run its
-// WM_INITDIALOG, it records how the dialog was opened and posts `press` to
-// it (IDOK is Start, IDCANCEL is Cancel; 0 presses nothing). Nothing here
-// waits for activation or focus, which other processes on the same display
-// may take. A watchdog timer closes the dialogs still open after `boundMs`,
-// so that a fault ends the test with a failure instead of hanging it.
-class DialogWatch {
-public:
-    explicit DialogWatch(int press, EventLog *log = NULL, DWORD boundMs = 120000)
-        : m_press(press), m_log(log)
-    {
-        Current() = this;
-        DWORD thread = GetCurrentThreadId();
-        m_cbtHook = SetWindowsHookExA(WH_CBT, CbtProc, NULL, thread);
-        m_returnHook = SetWindowsHookExA(WH_CALLWNDPROCRET, ReturnProc, NULL, thread);
-        m_messageHook = SetWindowsHookExA(WH_GETMESSAGE, MessageProc, NULL, thread);
-        if (m_cbtHook == NULL || m_returnHook == NULL || m_messageHook == NULL)
-            ADD_FAILURE() << "cannot hook dialogs: " << GetLastError();
-        m_timer = SetTimer(NULL, 0, boundMs, WatchdogProc);
-    }
-    ~DialogWatch()
-    {
-        if (m_timer)
-            KillTimer(NULL, m_timer);
-        for (HHOOK hook : { m_cbtHook, m_returnHook, m_messageHook })
-            if (hook)
-                UnhookWindowsHookEx(hook);
-        Current() = NULL;
-    }
-    DialogWatch(const DialogWatch &) = delete;
-    DialogWatch &operator=(const DialogWatch &) = delete;
-
-    int dialogsCreated = 0;     // every #32770 window, message boxes included
-    int scanDialogsShown = 0;
-    HWND owner = NULL;          // the scan dialog's owner
-    BOOL ownerEnabled = TRUE;   // whether that owner was enabled while the dialog ran
-    HINSTANCE dialogModule = NULL; // the module its template came from
-    std::string title;          // its title as it closed
-    bool scanDialogDestroyed = false;
-    bool timedOut = false;
-    // Run inside the dialog's modal loop when the press is taken off the
-    // queue, just before it is handled: the scan dialog is open and ready.
-    std::function<void(HWND dialog)> beforePress;
-
-private:
-    static DialogWatch *&Current()
-    {
-        static thread_local DialogWatch *current;
-        return current;
-    }
-
-    static bool IsDialog(HWND window)
-    {
-        char className[16] = "";
-        GetClassNameA(window, className, sizeof className);
-        return lstrcmpA(className, "#32770") == 0;
-    }
-
-    static LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam)
-    {
-        DialogWatch *self = Current();
-        HWND window = (HWND)wParam;
-        if (self != NULL && code == HCBT_CREATEWND && IsDialog(window)) {
-            self->dialogsCreated++;
-            self->m_dialogs.push_back(window);
-        } else if (self != NULL && code == HCBT_DESTROYWND && window == self->m_scanDialog) {
-            self->scanDialogDestroyed = true;
-            char title[512] = "";
-            GetWindowTextA(window, title, sizeof title);
-            self->title = title;
-            if (self->m_log)
-                self->m_log->push_back("dialog destroyed");
-        }
-        return CallNextHookEx(NULL, code, wParam, lParam);
-    }
-
-    static LRESULT CALLBACK ReturnProc(int code, WPARAM wParam, LPARAM lParam)
-    {
-        DialogWatch *self = Current();
-        const CWPRETSTRUCT *call = (const CWPRETSTRUCT *)lParam;
-        if (self != NULL && code == HC_ACTION && call->message == WM_INITDIALOG &&
-            IsDialog(call->hwnd) && GetDlgItem(call->hwnd, IDC_STATUS) != NULL &&
-            GetDlgItem(call->hwnd, IDC_ABOUTBUTTON) != NULL) {
-            HWND dialog = call->hwnd;
-            self->m_scanDialog = dialog;
-            self->scanDialogsShown++;
-            self->owner = GetWindow(dialog, GW_OWNER);
-            self->dialogModule = (HINSTANCE)GetWindowLongPtrA(dialog, GWLP_HINSTANCE);
-            if (self->m_log)
-                self->m_log->push_back("dialog shown");
-            if (self->m_press != 0)
-                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(self->m_press, BN_CLICKED),
-                             (LPARAM)GetDlgItem(dialog, self->m_press));
-        }
-        return CallNextHookEx(NULL, code, wParam, lParam);
-    }
-
-    static LRESULT CALLBACK MessageProc(int code, WPARAM wParam, LPARAM lParam)
-    {
-        DialogWatch *self = Current();
-        const MSG *msg = (const MSG *)lParam;
-        // The press taken off the queue: the dialog's modal loop is running.
-        if (self != NULL && code == HC_ACTION && wParam == PM_REMOVE &&
-            msg->hwnd == self->m_scanDialog && msg->hwnd != NULL && msg->message == WM_COMMAND &&
-            LOWORD(msg->wParam) == self->m_press) {
-            self->ownerEnabled = self->owner != NULL && IsWindowEnabled(self->owner);
-            if (self->beforePress) {
-                std::function<void(HWND)> action = std::move(self->beforePress);
-                self->beforePress = nullptr;
-                action(msg->hwnd);
-            }
-        }
-        return CallNextHookEx(NULL, code, wParam, lParam);
-    }
-
-    static void CALLBACK WatchdogProc(HWND, UINT, UINT_PTR, DWORD)
-    {
-        DialogWatch *self = Current();
-        if (self == NULL)
-            return;
-        self->timedOut = true;
-        // No for a warning box, Cancel for the scan dialog; the timer fires
-        // again should one of them open another.
-        for (HWND dialog : self->m_dialogs) {
-            if (IsWindow(dialog)) {
-                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
-                PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-            }
-        }
-    }
-
-    int m_press;
-    EventLog *m_log;
-    HHOOK m_cbtHook = NULL;
-    HHOOK m_returnHook = NULL;
-    HHOOK m_messageHook = NULL;
-    UINT_PTR m_timer = 0;
-    HWND m_scanDialog = NULL;
-    std::vector<HWND> m_dialogs;
 };
 
 // An invocation record for the numeric verb `offset`, owned by `window`.
