@@ -136,7 +136,7 @@ protected:
         std::vector<std::string> boxed;
         qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
             std::string target, shortcut;
-            EXPECT_TRUE(rt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+            EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
             boxed.push_back(shortcut);
             return IDYES;
         });
@@ -372,7 +372,7 @@ TEST_F(LongTargets, ACutTargetIsNeverOfferedForDeletion)
     std::map<std::string, std::string> boxed; // shortcut -> named target
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         std::string target, shortcut;
-        EXPECT_TRUE(rt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+        EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
         boxed[shortcut] = target;
         return IDYES;
     });

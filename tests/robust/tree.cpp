@@ -266,23 +266,6 @@ std::string Rng::Bytes(size_t count)
     return bytes;
 }
 
-bool ParseWarning(const std::string &text, std::string *target, std::string *shortcut)
-{
-    const std::string head = "Unable to locate :\n";
-    const std::string middle = "   \n\nDelete the shortcut :\n";
-    const std::string tail = "   ";
-    if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + middle.size() + tail.size() ||
-        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
-        return false;
-    size_t at = text.find(middle, head.size());
-    if (at == std::string::npos)
-        return false;
-    *target = text.substr(head.size(), at - head.size());
-    size_t from = at + middle.size();
-    *shortcut = text.substr(from, text.size() - tail.size() - from);
-    return true;
-}
-
 void Figure(const std::string &scenario, const std::string &text)
 {
     printf("[figures] %s: %s\n", scenario.c_str(), text.c_str());

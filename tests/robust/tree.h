@@ -68,11 +68,6 @@ private:
     uint64_t m_state;
 };
 
-// The two paths named by a dead-shortcut warning ("Unable to locate :\n
-// TARGET   \n\nDelete the shortcut :\nSHORTCUT   "). False when the text
-// has another form.
-bool ParseWarning(const std::string &text, std::string *target, std::string *shortcut);
-
 // A text the figures of a scenario are printed with, for the record.
 void Figure(const std::string &scenario, const std::string &text);
 
