@@ -786,8 +786,9 @@ TEST_P(ScanDlgAboutWalkTest, HoldsTheWalkUntilItCloses)
         EXPECT_EQ(c.pressAt, shownAtTick) << "files were shown while the box was open";
     }
     EXPECT_EQ(c.pressAt, box.scanShownAtClose) << "files were shown while the box was open";
-    // On from where it stopped.
+    // On from where it stopped, inside Start's handler.
     EXPECT_EQ(order, scan.shown) << "the walk went on otherwise after the box:" << Join(scan.shown);
+    EXPECT_EQ(0u, scan.shownWithStartEnabled) << "files shown while Start was enabled";
     std::vector<std::string> asked;
     for (const qt::SeenBox &seen : boxes.seen()) {
         std::string target, shortcut;
