@@ -16,7 +16,8 @@
 #include "scan/scan.h"
 #include "res/resource.h"
 #include "res/version.h"
-#include "server/module.h"
+#include "base/module.h"
+#include "server/dllmain.h"
 
 #include <windows.h>
 #include <shlobj.h>

@@ -5,7 +5,6 @@
 #include "about/about.h"
 #include "res/resource.h"
 #include "scan/scan.h"
-#include "server/module.h"
 #include "support/about_driver.h"
 #include "support/fixtures.h"
 #include "support/wine_host.h"

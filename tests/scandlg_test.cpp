@@ -3,7 +3,7 @@
 
 #include "res/resource.h"
 #include "scan/scan.h"
-#include "server/module.h"
+#include "base/module.h"
 #include "support/fixtures.h"
 #include "support/scan_driver.h"
 

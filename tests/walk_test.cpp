@@ -16,7 +16,7 @@ typedef std::vector<std::string> Paths;
 
 class WalkTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_cancelScan = 0; }
+    qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"walk"};
     qt::StatusWindow window;
@@ -175,7 +175,7 @@ private:
         CancelWindow *self = (CancelWindow *)GetWindowLongPtrA(window, GWLP_USERDATA);
         if (self != nullptr && message == kCancel) {
             self->m_cancelled = true;
-            g_cancelScan = 1;
+            FindScan()->cancel = 1;
             return 0;
         }
         if (self != nullptr && message == kTick) {
@@ -481,7 +481,7 @@ TEST_F(WalkTest, SelectionWithoutAFolderWalksNothing)
     std::string file = tree.File("only a file.txt");
     // Should anything be walked, the first file shown stops it: an empty
     // path would otherwise walk the whole current drive.
-    window.onShow = [](const std::string &) { g_cancelScan = 1; };
+    window.onShow = [this](const std::string &) { scan->cancel = 1; };
     struct Case {
         const char *what;
         HGLOBAL drop;
@@ -671,7 +671,7 @@ TEST_F(WalkTest, NothingIsDispatchedBeforeTheWalkMeetsAFile)
     // Only folders: no dispatch, so the waiting Cancel is not seen.
     EXPECT_EQ(0, ScanFolder(window.hwnd(), tree.root().c_str(), 1));
     EXPECT_FALSE(cancel.cancelled());
-    EXPECT_EQ(0, g_cancelScan);
+    EXPECT_EQ(0, scan->cancel);
     EXPECT_TRUE(window.shown().empty());
 
     // With one file the waiting Cancel is dispatched after it.
@@ -712,7 +712,7 @@ TEST_F(WalkTest, QuitMessageStopsTheWalkAndStaysQueued)
     for (bool withCancel : {false, true}) {
         SCOPED_TRACE(withCancel ? "with Cancel after it" : "alone");
         window.Clear();
-        g_cancelScan = 0;
+        scan->cancel = 0;
         CancelWindow cancel;
         PostQuitMessage(42);
         if (withCancel)
