@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -120,6 +121,21 @@ struct FourFiles {
     qt::TempTree tree;
     std::vector<std::string> files;
 };
+
+// The dialog tests find a use of the scan's state after it is freed only
+// because freed objects fault here (support/guarded_heap.cpp): the linker
+// must have taken its operators for the product's allocations.
+TEST(ScanDlgHeapTest, ObjectsTheProductFreesCannotBeReadAgain)
+{
+    ScanState *scan = new (std::nothrow) ScanState();
+    ASSERT_NE(nullptr, scan);
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_EQ(sizeof info, VirtualQuery(scan, &info, sizeof info));
+    EXPECT_EQ((DWORD)MEM_COMMIT, info.State);
+    delete scan;
+    ASSERT_EQ(sizeof info, VirtualQuery(scan, &info, sizeof info));
+    EXPECT_NE((DWORD)MEM_COMMIT, info.State) << "a freed object's memory can still be read";
+}
 
 // Title, prompt and the first state of the buttons
 

@@ -21,6 +21,7 @@ namespace {
 // allocations fall back to the ordinary heap, unguarded.
 const SIZE_T kRegionBytes = (SIZE_T)256 << 20;
 const SIZE_T kPage = 4096;
+const LONG kRegionPages = (LONG)(kRegionBytes / kPage);
 
 char *volatile g_region;
 volatile LONG g_usedPages;
@@ -56,9 +57,11 @@ void *Allocate(std::size_t size)
     if (bytes == 0)
         bytes = 16;
     LONG pages = (LONG)((bytes + kPage - 1) / kPage) + 1;
-    if (region != NULL) {
+    // Once the region is used up the count stays where it is, so that it
+    // never wraps however long the program allocates.
+    if (region != NULL && g_usedPages < kRegionPages) {
         LONG first = InterlockedExchangeAdd(&g_usedPages, pages);
-        if ((SIZE_T)(first + pages) * kPage <= kRegionBytes) {
+        if (first <= kRegionPages - pages) {
             char *start = region + (SIZE_T)first * kPage;
             SIZE_T committed = (SIZE_T)(pages - 1) * kPage;
             if (VirtualAlloc(start, committed, MEM_COMMIT, PAGE_READWRITE) != NULL)
