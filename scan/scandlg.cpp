@@ -61,13 +61,13 @@ INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
         // makes a dialog at all; this is for any other caller. EndDialog
         // may enable the owner even when the open scan keeps that same
         // window disabled (Wine's does), so that one is disabled again.
-        ScanState *open = FindScan();
-        ScanState *scan = ScanRunning() ? NULL : MakeScan();
+        ScanState *open = ScanRunning() ? FindScan() : NULL;
+        ScanState *scan = open == NULL ? MakeScan() : NULL;
         if (scan == NULL) {
             HWND owner = GetWindow(dialog, GW_OWNER);
-            HWND openDialog = open != NULL ? open->dialog : NULL;
             EndDialog(dialog, IDCANCEL);
-            if (owner != NULL && openDialog != NULL && owner == GetWindow(openDialog, GW_OWNER))
+            if (owner != NULL && open != NULL && open->dialog != NULL &&
+                owner == GetWindow(open->dialog, GW_OWNER))
                 EnableWindow(owner, FALSE);
             return TRUE;
         }
