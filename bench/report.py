@@ -184,32 +184,12 @@ def main():
         say("")
     main_runs = [r for r in walks if r.get("pair", -1) >= 0 and r["size"] == main_size]
     scan_pairs = pairs_of(main_runs, "product", "baseline", key="pair")
-    cpu_pairs = pairs_of(main_runs, "product", "baseline", key="pair", figure="cpu_seconds")
-    if len(cpu_pairs) != len(scan_pairs):
-        cpu_pairs = []
-    rows = []
-    for i, (a, b) in enumerate(scan_pairs):
-        row = [i + 1, "%.3f" % a, "%.3f" % b, "%.3f" % (a / b)]
-        if cpu_pairs:
-            ca, cb = cpu_pairs[i]
-            row += ["%.2f" % ca, "%.2f" % cb, "%.3f" % (ca / cb)]
-        rows.append(row)
+    rows = [(i + 1, "%.3f" % a, "%.3f" % b, "%.3f" % (a / b)) for i, (a, b) in enumerate(scan_pairs)]
     summary = ratio_summary(scan_pairs)
-    row = ["median", "%.3f" % summary["first"], "%.3f" % summary["second"], "**%.3f**" % summary["ratio"]]
-    header = ["Pair", "Product (s)", "Baseline (s)", "Product / baseline"]
-    if cpu_pairs:
-        cpu = ratio_summary(cpu_pairs)
-        row += ["%.2f" % cpu["first"], "%.2f" % cpu["second"], "**%.3f**" % cpu["ratio"]]
-        header += ["Product CPU (s)", "Baseline CPU (s)", "CPU, product / baseline"]
-    rows.append(row)
-    say(table(header, rows))
+    rows.append(("median", "%.3f" % summary["first"], "%.3f" % summary["second"],
+                 "**%.3f**" % summary["ratio"]))
+    say(table(["Pair", "Product (s)", "Baseline (s)", "Product / baseline"], rows))
     say("")
-    if cpu_pairs:
-        say("The CPU columns are the walking thread's own processor time over the same runs "
-            "(GetThreadTimes, user and kernel, from Start to the end of its handler, counted by "
-            "the system in steps of 10 ms): it leaves out the time the walk waits for the "
-            "wineserver, the X server and the rest of the machine, which the wall time takes in.")
-        say("")
     # Both walks must have done the whole job: every file shown, one box per
     # dead shortcut.
     dead = tree.get("dead", -1)
@@ -227,29 +207,69 @@ def main():
             for r in main_runs if r["files"] != main_size or r["boxes"] != dead))
     say("")
 
-    same_runs = by("same")
-    same = pairs_of(same_runs, "baseline-a", "baseline-b", key="pair")
-    same_cpu = pairs_of(same_runs, "baseline-a", "baseline-b", key="pair", figure="cpu_seconds")
-    same_files = same_runs[0]["files"] if same_runs else 0
+    same = pairs_of(by("same"), "baseline-a", "baseline-b", key="pair")
     if same:
         a = ratio_summary(same)
-        text = ("The resolution of these ratios: the baseline against itself, %d pairs over the "
-                "{:,}-file tree in the same run, gives a median ratio of %.3f, pairs from %.3f to "
-                "%.3f".format(same_files) % (a["n"], a["ratio"], a["low"], a["high"]))
-        if same_cpu:
-            c = ratio_summary(same_cpu)
-            text += (" in wall time, and %.3f, pairs from %.3f to %.3f, in the walking thread's "
-                     "processor time" % (c["ratio"], c["low"], c["high"]))
-        say(text + ".")
+        say("The resolution of these ratios: the baseline against itself, %d pairs over the "
+            "{:,}-file tree in the same run, gives a median ratio of %.3f, pairs from %.3f to "
+            "%.3f.".format(sizes[0]) % (a["n"], a["ratio"], a["low"], a["high"]))
         say("")
-    if cpu_pairs:
+
+    turns = by("turns")
+    if turns:
+        summed = {}
+        for r in turns:
+            key = (r["who"], r["pair"])
+            total = summed.setdefault(key, {"who": r["who"], "pair": r["pair"], "seconds": 0.0,
+                                            "cpu_seconds": 0.0, "files": 0, "boxes": 0, "walks": 0})
+            for field in ("seconds", "cpu_seconds", "files", "boxes"):
+                total[field] += r[field]
+            total["walks"] += 1
+        sums = list(summed.values())
+        cpu_pairs = pairs_of(sums, "product", "baseline", key="pair", figure="cpu_seconds")
+        wall_pairs = pairs_of(sums, "product", "baseline", key="pair")
+        self_cpu = pairs_of(sums, "baseline-a", "baseline-b", key="pair", figure="cpu_seconds")
+        self_wall = pairs_of(sums, "baseline-a", "baseline-b", key="pair")
+        rounds = max(r["round"] for r in turns) + 1
+        files = turns[0]["files"]
+        say("### The walking thread's processor time")
+        say("")
+        busy = sum(r["cpu_seconds"] for r in sums) / max(sum(r["seconds"] for r in sums), 1e-9)
+        say("The wall time of a walk also takes in what the walk waits for (the wineserver, the "
+            "X server) and whatever else the machine does meanwhile. The second figure is the "
+            "walking thread's own processor time, user and kernel, from Start to the end of its "
+            "handler (GetThreadTimes), which only the walk's own work moves; here the thread was "
+            "busy for {:.0%} of the walks' wall time. The system counts that time in steps of "
+            "10 ms, and the machine's own speed drifts over seconds, which moves both figures "
+            "alike. So each pair here is {} walks of each side over the {:,}-file tree, turn "
+            "about (A B A B...), and a pair's figure is the sum over its walks: the steps "
+            "average out, and both sides meet the same moments of the machine."
+            .format(busy, rounds, files))
+        say("")
+        rows = [(i + 1, "%.2f" % a, "%.2f" % b, "%.3f" % (a / b), "%.3f" % (wa / wb))
+                for i, ((a, b), (wa, wb)) in enumerate(zip(cpu_pairs, wall_pairs))]
+        cpu = ratio_summary(cpu_pairs)
+        wall = ratio_summary(wall_pairs)
+        rows.append(("median", "%.2f" % cpu["first"], "%.2f" % cpu["second"], "**%.3f**" % cpu["ratio"],
+                     "%.3f" % wall["ratio"]))
+        say(table(["Pair", "Product CPU (s)", "Baseline CPU (s)", "CPU, product / baseline",
+                   "Wall, product / baseline"], rows))
+        say("")
         spread = ""
-        if same_cpu:
-            c = ratio_summary(same_cpu)
+        if self_cpu:
+            c = ratio_summary(self_cpu)
+            w = ratio_summary(self_wall)
             spread = "; baseline against itself %.3f to %.3f" % (c["low"], c["high"])
-        targets.append(("Scan, walking thread's CPU, product / baseline, {:,} files".format(main_size),
-                        "<= 1.05", "%.3f (pairs %.3f to %.3f%s)" % (cpu["ratio"], cpu["low"], cpu["high"], spread),
-                        cpu["ratio"] <= 1.05 and complete))
+            say("The resolution: the baseline against itself in the same way, %d pairs, gives "
+                "%.3f, pairs from %.3f to %.3f, in processor time (%.3f, pairs from %.3f to %.3f, "
+                "in wall time)." % (c["n"], c["ratio"], c["low"], c["high"], w["ratio"], w["low"],
+                                    w["high"]))
+            say("")
+        done = all(r["files"] == r["walks"] * files for r in sums)
+        targets.append(("Scan, walking thread's CPU, product / baseline, %d pairs of %d walks of "
+                        "{:,} files".format(files) % (cpu["n"], rounds), "<= 1.05",
+                        "%.3f (pairs %.3f to %.3f%s)" % (cpu["ratio"], cpu["low"], cpu["high"], spread),
+                        cpu["ratio"] <= 1.05 and done))
 
     enum = [r["seconds"] for r in by("enum") if r["files"] == main_size]
     find = [r["seconds"] for r in by("find") if r["files"] == main_size]

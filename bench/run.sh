@@ -14,10 +14,10 @@ results=$work/results
 
 quick=${QUORVANE_BENCH_QUICK:-0}
 if [ "$quick" = 1 ]; then
-    sizes=(2000 20000); pairs=(3 2); same_pairs=3
+    sizes=(2000 20000); pairs=(3 2); turn_pairs=2; turn_rounds=4
     out=$work
 else
-    sizes=(2000 20000 200000); pairs=(10 9 1); same_pairs=10
+    sizes=(2000 20000 200000); pairs=(10 9 1); turn_pairs=8; turn_rounds=20
     out=$here/docs
 fi
 
@@ -98,10 +98,13 @@ for i in "${!sizes[@]}"; do
     done
 done
 
-# Over the tree of the main figure, so that its spread is the resolution of
-# that figure, in wall time and in the walking thread's processor time.
-echo "bench: the baseline against itself, $same_pairs pairs over 20000 files"
-wine "$scan" same "$winroot\\$(tree_name 20000)" "$same_pairs" >>"$results/same.jsonl"
+echo "bench: the baseline against itself"
+wine "$scan" same "$warm" 10 >>"$results/same.jsonl"
+# The walking thread's processor time: many short walks a side in each pair,
+# turn about, and the baseline against itself in the same way.
+echo "bench: processor time, $turn_pairs pairs of $turn_rounds walks a side over ${sizes[0]} files"
+wine "$scan" turns "$warm" "$turn_pairs" "$turn_rounds" >>"$results/turns.jsonl"
+wine "$scan" turns "$warm" "$turn_pairs" "$turn_rounds" same >>"$results/turns.jsonl"
 echo "bench: where a file's time goes"
 wine "$scan" parts "$warm" 3 >>"$results/parts.jsonl"
 echo "bench: stack per folder level"

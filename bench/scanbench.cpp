@@ -8,6 +8,10 @@
 //                                    warm-up pair over the small tree WARM
 //   qvscanbench enum ROOT REPS       the bare file search over ROOT
 //   qvscanbench same ROOT PAIRS      the baseline against itself
+//   qvscanbench turns ROOT PAIRS ROUNDS [same]
+//                                    product and baseline (or, with "same",
+//                                    the baseline against itself), each pair
+//                                    ROUNDS walks a side, turn about
 //   qvscanbench parts ROOT REPS      the baseline step by step
 //   qvscanbench stack ROOT           stack depth at every folder level
 //
@@ -376,16 +380,16 @@ void RunBaseline(const char *root, bool recordStack = false, int steps = STEP_AL
 
 // `tree` is the tree that this process measures, also for its warm-up runs.
 void PrintRun(const char *who, const char *tree, const char *root, int pair,
-              const char *bench = "walk")
+              const char *bench = "walk", int round = 0)
 {
     Memory memory = ReadMemory();
     char treeText[2 * MAX_PATH + 1];
     lstrcpyA(treeText, Json(tree));
-    printf("{\"bench\":\"%s\",\"who\":\"%s\",\"tree\":\"%s\",\"root\":\"%s\",\"pair\":%d,"
+    printf("{\"bench\":\"%s\",\"who\":\"%s\",\"tree\":\"%s\",\"root\":\"%s\",\"pair\":%d,\"round\":%d,"
            "\"seconds\":%.6f,\"cpu_seconds\":%.6f,"
            "\"files\":%d,\"boxes\":%d,\"block_files\":%d,\"block_median\":%.6f,"
            "\"peak_working_set\":%llu,\"peak_private\":%llu,\"working_set\":%llu,\"private\":%llu}\n",
-           bench, who, treeText, Json(root), pair, g_run.seconds, g_run.cpuSeconds, g_run.files, g_run.boxes, BLOCK_FILES, MedianBlock(),
+           bench, who, treeText, Json(root), pair, round, g_run.seconds, g_run.cpuSeconds, g_run.files, g_run.boxes, BLOCK_FILES, MedianBlock(),
            memory.peakWorkingSet,
            memory.peakPrivate, memory.workingSet, memory.privateBytes);
     fflush(stdout);
@@ -415,6 +419,29 @@ int Same(const char *root, int pairs)
         for (int k = 0; k < 2; k++) {
             RunBaseline(root);
             PrintRun(k == 0 ? "baseline-a" : "baseline-b", root, root, pair, "same");
+        }
+    }
+    return 0;
+}
+
+// The walking thread's processor time moves with what the walk itself does,
+// but the system counts it in steps (10 ms under Wine), and the machine's
+// own speed drifts over seconds. So a pair here is many short walks of each
+// side, turn about: the steps average out over the pair, and both sides
+// meet the same moments of the machine.
+int Turns(const char *root, int pairs, int rounds, bool same)
+{
+    RunBaseline(root);
+    RunProduct(root);
+    for (int pair = 0; pair < pairs; pair++) {
+        for (int round = 0; round < rounds; round++) {
+            if (same)
+                RunBaseline(root);
+            else
+                RunProduct(root);
+            PrintRun(same ? "baseline-a" : "product", root, root, pair, "turns", round);
+            RunBaseline(root);
+            PrintRun(same ? "baseline-b" : "baseline", root, root, pair, "turns", round);
         }
     }
     return 0;
@@ -602,6 +629,8 @@ int main(int argc, char **argv)
         status = Enum(argv[2], atoi(argv[3]));
     else if (argc == 4 && strcmp(argv[1], "same") == 0)
         status = Same(argv[2], atoi(argv[3]));
+    else if ((argc == 5 || argc == 6) && strcmp(argv[1], "turns") == 0)
+        status = Turns(argv[2], atoi(argv[3]), atoi(argv[4]), argc == 6 && strcmp(argv[5], "same") == 0);
     else if (argc == 4 && strcmp(argv[1], "parts") == 0)
         status = Parts(argv[2], atoi(argv[3]));
     else if (argc == 3 && strcmp(argv[1], "stack") == 0)
