@@ -128,9 +128,58 @@ void Walk(const std::wstring &folder, const std::string &relative, rt::Snapshot 
     FindClose(search);
 }
 
+void Identify(const std::wstring &folder, const std::string &relative,
+              std::map<rt::FileId, std::string> &out)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L".." || name.find_first_of(L"\\/") != std::wstring::npos)
+            continue;
+        std::string rel = relative.empty() ? NameKey(name) : relative + "\\" + NameKey(name);
+        std::wstring full = folder + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                Identify(full, rel, out);
+            continue;
+        }
+        rt::FileId id;
+        if (rt::ReadFileId(full, &id))
+            out[id] = rel;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 } // namespace
 
 namespace rt {
+
+bool ReadFileId(const std::wstring &path, FileId *id)
+{
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    BOOL read = GetFileInformationByHandle(file, &information);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    id->volume = information.dwVolumeSerialNumber;
+    id->index = ((uint64_t)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+    return true;
+}
+
+std::map<FileId, std::string> IdentifyFiles(const std::string &root)
+{
+    std::map<FileId, std::string> files;
+    Identify(qt::LongPath(root), "", files);
+    return files;
+}
 
 uint64_t Fnv1a(const void *data, size_t size, uint64_t hash)
 {

@@ -49,6 +49,26 @@ size_t FileCount(const Snapshot &snapshot);
 
 uint64_t Fnv1a(const void *data, size_t size, uint64_t hash = 14695981039346656037ull);
 
+// Which file a path names, as the product's own calls reach it: the volume
+// serial number and the file index, read through a handle opened for the
+// attributes alone (links on the way followed; Wine follows one at the end
+// too). Two files that exist at once never share one.
+struct FileId {
+    DWORD volume = 0;
+    uint64_t index = 0;
+    bool operator<(const FileId &o) const
+    {
+        return volume != o.volume ? volume < o.volume : index < o.index;
+    }
+    bool operator==(const FileId &o) const { return volume == o.volume && index == o.index; }
+};
+// False when nothing can be opened there, or what opens has no identity (a
+// device).
+bool ReadFileId(const std::wstring &path, FileId *id);
+// Every file below `root` (links not followed), by identity, with its key
+// in a snapshot of `root`.
+std::map<FileId, std::string> IdentifyFiles(const std::string &root);
+
 // File operations past MAX_PATH, through qt::LongPath. Reading and
 // removing are qt::ReadFileBytes and qt::RemoveTree.
 bool MakeDirs(const std::string &path);
