@@ -36,11 +36,13 @@ struct InstallCrashReport {
     }
 } s_installCrashReport;
 
+} // namespace
+
 // A name as a snapshot keeps it: in the ANSI code page where each character
 // goes there and back unchanged, so that keys compare with the paths the
 // walk shows; every other character, and every one that no name may hold
 // (as a Unix-side name can), as <U+XXXX>, so that no two names share a key.
-std::string NameKey(const std::wstring &name)
+std::string rt::NameKey(const std::wstring &name)
 {
     std::string key;
     for (size_t i = 0; i < name.size();) {
@@ -74,6 +76,10 @@ std::string NameKey(const std::wstring &name)
     }
     return key;
 }
+
+namespace {
+
+using rt::NameKey;
 
 uint64_t HashFile(const std::wstring &path, bool *readable)
 {

@@ -35,6 +35,8 @@ struct Entry {
 // in the ANSI code page where it goes there and back unchanged, and each
 // character that does not, or that no Windows name may hold, as <U+XXXX>.
 typedef std::map<std::string, Entry> Snapshot;
+// One name as a snapshot keeps it.
+std::string NameKey(const std::wstring &name);
 
 Snapshot TakeSnapshot(const std::string &root);
 // The same tree, or a list of what differs (at most 20 lines).
