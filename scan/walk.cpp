@@ -162,8 +162,10 @@ bool IsWalkedFolder(DWORD attributes, DWORD tag)
 // itself is looked up: the search for a name without a wildcard gives the
 // entry the path names. A lookup that answers under another name (the
 // search for "data." gives "data") names another entry, which the walk
-// meets under its own name, so that too is passed over.
-bool NamesTheListedFolder(const char *path, const char *listed)
+// meets under its own name, so that too is passed over. Kept out of line, so
+// that its find data takes stack only during the lookup, not at every level
+// of the walk.
+__attribute__((noinline)) bool NamesTheListedFolder(const char *path, const char *listed)
 {
     WIN32_FIND_DATAA named;
     HANDLE search = FindFirstFileA(path, &named);

@@ -583,9 +583,9 @@ TEST_F(Moving, AFileOrAFolderAboveItReplacedBeforeTheAnswerIsNotDeleted)
         "file or folder replaced before the answer");
 
     EXPECT_EQ(2, changed);
-    EXPECT_EQ(otherBytes, qt::ReadFileBytes(replaced)) << "the file put in the checked one's place went";
-    EXPECT_EQ(checkedBytes, qt::ReadFileBytes(movedAway)) << "the checked shortcut, moved away, went";
-    EXPECT_EQ(baitBytes, qt::ReadFileBytes(bait)) << "Yes deleted the shortcut outside the selection";
+    EXPECT_TRUE(otherBytes == qt::ReadFileBytes(replaced)) << "the file put in the checked one's place went";
+    EXPECT_TRUE(checkedBytes == qt::ReadFileBytes(movedAway)) << "the checked shortcut, moved away, went";
+    EXPECT_TRUE(baitBytes == qt::ReadFileBytes(bait)) << "Yes deleted the shortcut outside the selection";
     EXPECT_TRUE(rt::Exists(renamed)) << "the checked shortcut, in the renamed folder, went";
     EXPECT_FALSE(rt::Exists(Path("dead0.lnk"))) << "Yes no longer deletes an unchanged shortcut";
     EXPECT_TRUE(confirmed.count(replaced) && confirmed.count(swapped));
