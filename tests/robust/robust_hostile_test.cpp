@@ -229,7 +229,18 @@ void HostileTree::Fill(const Folder &folder, int depth)
             Shortcut(folder, Tag() + L"link.lnk");
             break;
         case 3: {
-            // A shortcut or a file under a name the code page reads otherwise.
+            // A shortcut or a file under a name the code page reads otherwise,
+            // or a shortcut whose name climbs to one in the folder out.
+            if (Pick(3) == 0) {
+                const wchar_t *separator = kSeparators[Pick(4)];
+                std::wstring name = Tag() + L"a";
+                for (int up = 0; up <= folder.depth; up++)
+                    name += std::wstring(separator) + L"..";
+                name += std::wstring(separator) + L"out" + separator + L"o" + std::to_wstring(Pick(3)) + L".lnk";
+                Shortcut(folder, name);
+                Count("files that climb");
+                break;
+            }
             const wchar_t *name = Pick(2) ? kLossy[Pick(5)] : kBestFit[Pick(5)];
             if (Pick(2))
                 Shortcut(folder, Tag() + name + L".lnk");
