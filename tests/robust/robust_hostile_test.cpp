@@ -29,7 +29,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
 namespace {
 
@@ -489,10 +488,8 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
 
     // The walk on a thread of its own, so that a walk that never ends (a
     // loop followed) fails the test instead of hanging it.
-    HANDLE ended = CreateEventA(NULL, TRUE, FALSE, NULL);
     std::set<rt::FileId> answeredYes;
-    std::thread walker([&] {
-        qt::ComScope com;
+    rt::WalkOnItsOwnThread("the walk over the tree of seed " + Hex(seed), [&] {
         qt::StatusWindow window;
         rt::Rng answers(seed ^ 0xA5A5A5A5ull);
         std::string current;
@@ -527,19 +524,10 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
             answeredYes.insert(currentId);
             return IDYES;
         });
-        g_cancelScan = 0;
         HGLOBAL drop = qt::MakeDropW(tree.selection());
         ScanSelection(window.hwnd(), (HDROP)drop);
         GlobalFree(drop);
-        SetEvent(ended);
     });
-    if (WaitForSingleObject(ended, 120000) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "the walk over the tree of seed " << Hex(seed) << " did not end";
-        fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), 1);
-    }
-    walker.join();
-    CloseHandle(ended);
 
     // Afterwards: only files answered Yes have gone, nothing else changed,
     // and every live shortcut inside is there.

@@ -581,10 +581,8 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
         expected.insert(root + "\\sel\\" + folder + "\\dead.lnk");
     rt::Snapshot before = rt::TakeSnapshot(root);
 
-    HANDLE ended = CreateEventA(NULL, TRUE, FALSE, NULL);
     std::vector<std::string> loaded, shown, asked;
-    std::thread walker([&] {
-        qt::ComScope threadCom;
+    rt::WalkOnItsOwnThread("the walk over names of devices (a device opened as a shortcut?)", [&] {
         qt::ShellLinkDouble shellLink;
         EXPECT_EQ(S_OK, shellLink.registration());
         qt::StatusWindow window;
@@ -594,7 +592,6 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
             asked.push_back(shortcut);
             return IDYES;
         });
-        g_cancelScan = 0;
         HGLOBAL drop = qt::MakeDropW({P("sel")});
         ScanSelection(window.hwnd(), (HDROP)drop);
         GlobalFree(drop);
@@ -604,15 +601,7 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
                 loaded.push_back(call.substr(head.size(), call.size() - head.size() - tail.size()));
         }
         shown = window.shown();
-        SetEvent(ended);
     });
-    if (WaitForSingleObject(ended, 120000) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "the walk over names of devices did not end: a device was opened as a shortcut";
-        fflush(stdout);
-        TerminateProcess(GetCurrentProcess(), 1);
-    }
-    walker.join();
-    CloseHandle(ended);
 
     EXPECT_EQ(expected, std::set<std::string>(loaded.begin(), loaded.end()));
     EXPECT_EQ(loaded.size(), expected.size()) << "a shortcut was loaded twice";

@@ -1,10 +1,12 @@
 #include "tree.h"
 
+#include "scan/scan.h"
 #include "support/fixtures.h"
 
 #include <cstdio>
 #include <cwchar>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -319,6 +321,24 @@ std::string Rng::Bytes(size_t count)
     for (size_t i = 0; i < count; i++)
         bytes[i] = (char)(Next() >> 56);
     return bytes;
+}
+
+void WalkOnItsOwnThread(const std::string &what, const std::function<void()> &walk, DWORD boundMs)
+{
+    HANDLE ended = CreateEventA(NULL, TRUE, FALSE, NULL);
+    std::thread walker([&] {
+        qt::ComScope com;
+        g_cancelScan = 0;
+        walk();
+        SetEvent(ended);
+    });
+    if (WaitForSingleObject(ended, boundMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << what << " did not end within " << boundMs / 1000 << " s";
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 1);
+    }
+    walker.join();
+    CloseHandle(ended);
 }
 
 void Figure(const std::string &scenario, const std::string &text)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -89,6 +90,13 @@ public:
 private:
     uint64_t m_state;
 };
+
+// Runs `walk` on a thread of its own, with COM entered and the scan's state
+// set up for a walk there, and waits for it at most `boundMs`: a walk that
+// never ends (a loop followed, a device read that never returns) fails the
+// test, naming `what`, and ends the program instead of hanging it.
+void WalkOnItsOwnThread(const std::string &what, const std::function<void()> &walk,
+                        DWORD boundMs = 120000);
 
 // A text the figures of a scenario are printed with, for the record.
 void Figure(const std::string &scenario, const std::string &text);
