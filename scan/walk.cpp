@@ -158,13 +158,13 @@ bool IsWalkedFolder(DWORD attributes, DWORD tag)
 // fit, another entry beside it (a fullwidth letter as the plain one, a
 // letter the code page lacks as the plain letter: U+0142 as "l"), and
 // Windows drops the dots and blanks at the end of a path, so that "data."
-// and "data " name "data". That other entry may be a link out of the selection. So the path
-// itself is looked up: the search for a name without a wildcard gives the
-// entry the path names. A lookup that answers under another name (the
-// search for "data." gives "data") names another entry, which the walk
-// meets under its own name, so that too is passed over. Kept out of line, so
-// that its find data takes stack only during the lookup, not at every level
-// of the walk.
+// and "data " name "data". That other entry may be a link out of the
+// selection. So the path itself is looked up: the search for a name
+// without a wildcard gives the entry the path names. A lookup that answers
+// under another name (the search for "data." gives "data") names another
+// entry, which the walk meets under its own name, so that too is passed
+// over. Kept out of line, so that its find data takes stack only during the
+// lookup, not at every level of the walk.
 __attribute__((noinline)) bool NamesTheListedFolder(const char *path, const char *listed)
 {
     WIN32_FIND_DATAA named;
