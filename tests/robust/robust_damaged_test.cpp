@@ -152,7 +152,7 @@ int WalkChild(const char *folder, const char *logFile)
     Log log(logFile);
     if (!log.ok())
         return 2;
-    g_cancelScan = 0;
+    qt::ScanScope scan;
     qt::StatusWindow window;
     window.onShow = [&](const std::string &text) { log.Line("show " + text); };
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {

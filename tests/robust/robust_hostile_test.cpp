@@ -489,7 +489,7 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
     // The walk on a thread of its own, so that a walk that never ends (a
     // loop followed) fails the test instead of hanging it.
     std::set<rt::FileId> answeredYes;
-    rt::WalkOnItsOwnThread("the walk over the tree of seed " + Hex(seed), [&] {
+    rt::WalkOnItsOwnThread("the walk over the tree of seed " + Hex(seed), [&](qt::ScanScope &scan) {
         qt::StatusWindow window;
         rt::Rng answers(seed ^ 0xA5A5A5A5ull);
         std::string current;
@@ -498,7 +498,7 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
         window.onShow = [&](const std::string &text) {
             outcome.shown++;
             if (outcome.shown > 20000)
-                g_cancelScan = 1;
+                scan->cancel = 1;
             current = text;
             currentKnown = rt::ReadFileId(qt::FromAnsi(text), &currentId);
             if (currentKnown && outside.count(currentId))

@@ -121,7 +121,6 @@ class NameTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_cancelScan = 0;
         CheckCodePage();
         root = tree.root();
     }
@@ -179,6 +178,7 @@ protected:
         ASSERT_EQ(0, made.status) << script << ": " << made.output;
     }
 
+    qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"robust-names"};
     std::string root;
@@ -582,7 +582,7 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
     rt::Snapshot before = rt::TakeSnapshot(root);
 
     std::vector<std::string> loaded, shown, asked;
-    rt::WalkOnItsOwnThread("the walk over names of devices (a device opened as a shortcut?)", [&] {
+    rt::WalkOnItsOwnThread("the walk over names of devices (a device opened as a shortcut?)", [&](qt::ScanScope &) {
         qt::ShellLinkDouble shellLink;
         EXPECT_EQ(S_OK, shellLink.registration());
         qt::StatusWindow window;
@@ -670,7 +670,7 @@ TEST(NamesThatClimbBack, EndAtOnceShowingEachFileOnce)
             boxes++;
             return IDNO;
         });
-        g_cancelScan = 0;
+        qt::ScanScope scan;
         count = ScanFolder(window.hwnd(), root.c_str(), 1);
         shown = window.shown();
         window.Clear();
@@ -739,7 +739,7 @@ TEST(NamesFromTheUnixSide, ArePassedOver)
         boxes++;
         return IDYES;
     });
-    g_cancelScan = 0;
+    qt::ScanScope scan;
     HGLOBAL drop = qt::MakeDropW({W(root)});
     ScanSelection(window.hwnd(), (HDROP)drop);
     GlobalFree(drop);

@@ -1,6 +1,5 @@
 #include "tree.h"
 
-#include "scan/scan.h"
 #include "support/fixtures.h"
 
 #include <cstdio>
@@ -323,13 +322,14 @@ std::string Rng::Bytes(size_t count)
     return bytes;
 }
 
-void WalkOnItsOwnThread(const std::string &what, const std::function<void()> &walk, DWORD boundMs)
+void WalkOnItsOwnThread(const std::string &what, const std::function<void(qt::ScanScope &)> &walk,
+                        DWORD boundMs)
 {
     HANDLE ended = CreateEventA(NULL, TRUE, FALSE, NULL);
     std::thread walker([&] {
         qt::ComScope com;
-        g_cancelScan = 0;
-        walk();
+        qt::ScanScope scan;
+        walk(scan);
         SetEvent(ended);
     });
     if (WaitForSingleObject(ended, boundMs) != WAIT_OBJECT_0) {

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "support/fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -91,11 +93,12 @@ private:
     uint64_t m_state;
 };
 
-// Runs `walk` on a thread of its own, with COM entered and the scan's state
-// set up for a walk there, and waits for it at most `boundMs`: a walk that
-// never ends (a loop followed, a device read that never returns) fails the
-// test, naming `what`, and ends the program instead of hanging it.
-void WalkOnItsOwnThread(const std::string &what, const std::function<void()> &walk,
+// Runs `walk` on a thread of its own, with COM entered and a scan set up
+// there (which `walk` gets, to stop it), and waits for it at most
+// `boundMs`: a walk that never ends (a loop followed, a device read that
+// never returns) fails the test, naming `what`, and ends the program
+// instead of hanging it.
+void WalkOnItsOwnThread(const std::string &what, const std::function<void(qt::ScanScope &)> &walk,
                         DWORD boundMs = 120000);
 
 // A text the figures of a scenario are printed with, for the record.
