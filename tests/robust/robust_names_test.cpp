@@ -582,7 +582,8 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
     rt::Snapshot before = rt::TakeSnapshot(root);
 
     std::vector<std::string> loaded, shown, asked;
-    rt::WalkOnItsOwnThread("the walk over names of devices (a device opened as a shortcut?)", [&](qt::ScanScope &) {
+    const char *what = "the walk over names of devices (a device opened as a shortcut?)";
+    rt::WalkOnItsOwnThread(what, [&](qt::ScanScope &) {
         qt::ShellLinkDouble shellLink;
         EXPECT_EQ(S_OK, shellLink.registration());
         qt::StatusWindow window;
