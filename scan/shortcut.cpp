@@ -84,6 +84,37 @@ TargetState LocateTarget(IShellLinkA *link, const char *path)
     return kTargetMissing;
 }
 
+// Which file a path names: its volume and its index there, which no other
+// file on that volume has while it exists. The file is opened for its
+// attributes alone, with all sharing, so that no other program's use of it
+// is stopped, and a link at the end of the path is opened itself, not
+// followed. False when it cannot be read (the file has gone, or the path
+// names a device).
+struct FileIdentity {
+    DWORD volume;
+    DWORD indexHigh;
+    DWORD indexLow;
+};
+
+bool ReadFileIdentity(const char *path, FileIdentity *identity)
+{
+    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    BOOL read = GetFileInformationByHandle(file, &information);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    identity->volume = information.dwVolumeSerialNumber;
+    identity->indexHigh = information.nFileIndexHigh;
+    identity->indexLow = information.nFileIndexLow;
+    return true;
+}
+
 } // namespace
 
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
@@ -164,10 +195,26 @@ void CheckShortcut(HWND window, const char *shortcut)
     if (target[0] == '\0')
         return;
 
+    // The box stays up for as long as the user reads it, and the tree may
+    // change meanwhile: the file or a folder above it renamed, and another
+    // file or a link out of the selection put in its place. So the file that
+    // was judged, after Resolve, which may rewrite it, is named by its
+    // identity, and Yes deletes only when the path still names that file;
+    // otherwise nothing is deleted, and nothing said. DeleteFileA takes the
+    // path once more, so a change between the second look and the deletion,
+    // a few calls later, still goes unseen: only a deletion through the
+    // handle that was looked at would close that, and XP has no documented
+    // call for it.
+    FileIdentity judged;
+    bool known = ReadFileIdentity(shortcut, &judged);
     if (MessageBoxPrintf(window, MB_YESNO | MB_ICONWARNING, PRODUCT_NAME,
                          "Unable to locate :\n%s   \n\nDelete the shortcut :\n%s   ",
-                         target, shortcut) == IDYES)
-        DeleteFileA(shortcut);
+                         target, shortcut) == IDYES) {
+        FileIdentity now;
+        if (known && ReadFileIdentity(shortcut, &now) && now.volume == judged.volume &&
+            now.indexHigh == judged.indexHigh && now.indexLow == judged.indexLow)
+            DeleteFileA(shortcut);
+    }
 }
 
 int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *format, ...)

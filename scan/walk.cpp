@@ -31,6 +31,45 @@ void CopyRange(char *dest, const char *from, const char *to)
     dest[i] = '\0';
 }
 
+// Whether `name`, the last part of a path, names one of the DOS devices
+// rather than a file. On Windows before 11 the path "folder\NUL.lnk" opens
+// the device NUL, in any folder: the device names are CON, PRN, AUX, NUL,
+// COM1 to COM9 and LPT1 to LPT9, in any case, with the digits 1 to 3 also
+// as the superscripts the platform reads as digits there, and a name counts
+// with any extension and with blanks before it. `base` is the length of the
+// name before its first dot. Loaded as a shortcut, such a path would read
+// from the device: a serial port's read may never return.
+bool NamesADevice(const char *name, int base)
+{
+    while (base > 0 && name[base - 1] == ' ')
+        base--;
+    // Every device name begins with three ASCII letters, which are single
+    // characters in any code page, and the first byte is never a trail byte.
+    if (base < 3)
+        return false;
+    char head[3];
+    for (int i = 0; i < 3; i++)
+        head[i] = (char)(name[i] | 0x20);
+    bool numbered = (head[0] == 'c' && head[1] == 'o' && head[2] == 'm') ||
+                    (head[0] == 'l' && head[1] == 'p' && head[2] == 't');
+    if (base == 3) {
+        return (head[0] == 'c' && head[1] == 'o' && head[2] == 'n') ||
+               (head[0] == 'p' && head[1] == 'r' && head[2] == 'n') ||
+               (head[0] == 'a' && head[1] == 'u' && head[2] == 'x') ||
+               (head[0] == 'n' && head[1] == 'u' && head[2] == 'l');
+    }
+    // One more character, a digit. The platform reads the path in wide
+    // characters, where a superscript (one byte in the code page, or two in
+    // a double-byte one) is U+00B9, U+00B2 or U+00B3.
+    if (!numbered || base > 5)
+        return false;
+    WCHAR digit[2];
+    if (MultiByteToWideChar(CP_ACP, 0, name + 3, base - 3, digit, 2) != 1)
+        return false;
+    return (digit[0] >= L'1' && digit[0] <= L'9') || digit[0] == 0x00B9 || digit[0] == 0x00B2 ||
+           digit[0] == 0x00B3;
+}
+
 // Whether a name from the ANSI search can stand as one part of a path. The
 // ANSI calls hand back a name that the code page cannot hold converted: a
 // character it lacks as '?', and look-alikes by best fit as plain ones (a
@@ -38,13 +77,16 @@ void CopyRange(char *dest, const char *from, const char *to)
 // the yen sign as '\' on the Japanese code page). No file name holds
 // \ / : * ? " < > | or a control character, and a name of dots alone names
 // the folder itself or the one above it: the path built from such a name
-// names another file, or one outside the folder, never this one.
+// names another file, or one outside the folder, never this one. A device
+// name names the device.
 bool IsUsableName(const char *name)
 {
     if (name[0] == '\0')
         return false;
     bool dotsOnly = true;
-    for (const char *at = name; *at != '\0';) {
+    int base = -1;
+    const char *at = name;
+    while (*at != '\0') {
         // CharNextA, so that the trail byte of a double-byte character (a
         // backslash or a bar on the Japanese code page) passes as part of it.
         const char *next = CharNextA(at);
@@ -57,12 +99,16 @@ bool IsUsableName(const char *name)
                 return false;
             if (c != '.')
                 dotsOnly = false;
+            else if (base < 0)
+                base = (int)(at - name);
         } else {
             dotsOnly = false;
         }
         at = next;
     }
-    return !dotsOnly;
+    if (dotsOnly)
+        return false;
+    return !NamesADevice(name, base >= 0 ? base : (int)(at - name));
 }
 
 // Whether `path`, the ANSI form of a selected item, names that item. The drop
@@ -90,6 +136,49 @@ bool NamesTheItem(HDROP drop, UINT index, const char *path)
             return true;
     }
     return false;
+}
+
+// Whether the walk enters a folder with these attributes and this reparse
+// tag. A folder that is a link (a junction, a symbolic link, a mounted
+// volume) is not followed: it may lead back up the tree, where two such
+// links double the walk at every level, or out of the selection, to
+// shortcuts the user did not choose. Only the reparse tags known to mark an
+// ordinary folder are walked; Wine reports a symbolic link with no tag at
+// all, which stays out.
+bool IsWalkedFolder(DWORD attributes, DWORD tag)
+{
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsPlainFolderTag(tag));
+}
+
+// Whether `path`, built from the folder prefix and the name `listed` that
+// the search gave, names a folder the walk enters, under that very name.
+// What the search listed and what its path names need not be one entry: the
+// ANSI name of a folder that the code page cannot hold may spell, by best
+// fit, another entry beside it (a fullwidth letter as the plain one, a
+// letter the code page lacks as the plain letter: U+0142 as "l"), and
+// Windows drops the dots and blanks at the end of a path, so that "data."
+// and "data " name "data". That other entry may be a link out of the
+// selection. So the path itself is looked up: the search for a name
+// without a wildcard gives the entry the path names. A lookup that answers
+// under another name (the search for "data." gives "data") names another
+// entry, which the walk meets under its own name, so that too is passed
+// over. Kept out of line, so that its find data takes stack only during the
+// lookup, not at every level of the walk.
+__attribute__((noinline)) bool NamesTheListedFolder(const char *path, const char *listed)
+{
+    WIN32_FIND_DATAA named;
+    HANDLE search = FindFirstFileA(path, &named);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    if (!IsWalkedFolder(named.dwFileAttributes, named.dwReserved0))
+        return false;
+    // Byte for byte: the same entry comes back with the same name.
+    int i = 0;
+    while (named.cFileName[i] == listed[i] && listed[i] != '\0')
+        i++;
+    return named.cFileName[i] == listed[i];
 }
 
 // A quit seen by the dispatch stops this thread's walk as Cancel does.
@@ -139,16 +228,12 @@ int WalkFolder(HWND window, const char *folder, int recurse, const int *cancel)
             continue;
 
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            // Skips "." and "..", and every folder whose name begins with a dot.
-            // A folder that is a link (a junction, a symbolic link, a mounted
-            // volume) is not followed either: it may lead back up the tree,
-            // where two such links double the walk at every level, or out of
-            // the selection, to shortcuts the user did not choose. Only the
-            // reparse tags known to mark an ordinary folder are walked; Wine
-            // reports a symbolic link with no tag at all, which stays out.
+            // Skips "." and "..", every folder whose name begins with a dot,
+            // and links. A folder is entered only when its path, looked up
+            // once more, names that same folder.
             if (recurse == 1 && found.cFileName[0] != '.' &&
-                (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-                 IsPlainFolderTag(found.dwReserved0))) {
+                IsWalkedFolder(found.dwFileAttributes, found.dwReserved0) &&
+                NamesTheListedFolder(path, found.cFileName)) {
                 int result = WalkFolder(window, path, recurse, cancel);
                 if (result == -1) {
                     FindClose(search);
@@ -159,6 +244,12 @@ int WalkFolder(HWND window, const char *folder, int recurse, const int *cancel)
             continue;
         }
 
+        // A file needs no second look. Its path names this entry or, where
+        // the ANSI name spells another, a twin in this same folder: the
+        // shortcut loaded, shown and deleted is then that twin, inside the
+        // selection all the same. A name that ends in a dot or a blank,
+        // which Windows drops, has no extension "lnk", so no such path is
+        // handed to the check.
         SetDlgItemTextA(window, IDC_STATUS, path);
         SplitPath(path, NULL, NULL, extension);
         if (lstrcmpiA(extension, "lnk") == 0) {
@@ -214,9 +305,17 @@ UINT ScanSelection(HWND window, HDROP drop)
         if (length == 0 || length > MAX_PATH - 1)
             continue;
         char path[MAX_PATH];
-        if (DragQueryFileA(drop, i, path, MAX_PATH) == 0)
+        UINT got = DragQueryFileA(drop, i, path, MAX_PATH);
+        if (got == 0 || got > MAX_PATH - 1)
             continue;
         if (!NamesTheItem(drop, i, path))
+            continue;
+        // Windows drops the dots and blanks at the end of a path, and a dot at
+        // the end of a folder's name in the paths built from it: an item
+        // spelt so is judged, and may be walked, as another folder, "data"
+        // for "data.". (No trail byte of a double-byte character is a dot or
+        // a blank.)
+        if (path[got - 1] == '.' || path[got - 1] == ' ')
             continue;
         if (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) {
             if (WalkFolder(window, path, 1, &scan->cancel) == -1)

@@ -296,9 +296,10 @@ const std::map<std::string, std::set<std::string>> &FunctionsOfXp()
     static const std::map<std::string, std::set<std::string>> functions = {
         { "gdi32.dll", { "GetDeviceCaps" } },
         { "kernel32.dll",
-          { "DeleteCriticalSection", "DeleteFileA", "EnterCriticalSection", "FindClose",
-            "FindFirstFileA", "FindNextFileA", "FreeLibrary", "GetACP", "GetCurrentDirectoryA",
-            "GetDiskFreeSpaceA", "GetDriveTypeA", "GetFileAttributesA", "GetFileAttributesW",
+          { "CloseHandle", "CreateFileA", "DeleteCriticalSection", "DeleteFileA",
+            "EnterCriticalSection", "FindClose", "FindFirstFileA", "FindNextFileA", "FreeLibrary",
+            "GetACP", "GetCurrentDirectoryA", "GetDiskFreeSpaceA", "GetDriveTypeA",
+            "GetFileAttributesA", "GetFileAttributesW", "GetFileInformationByHandle",
             "GetLastError", "GetModuleHandleA", "GetProcAddress", "GetProcessHeap",
             "GlobalMemoryStatus", "HeapAlloc", "HeapFree", "InitializeCriticalSection",
             "LeaveCriticalSection", "LoadLibraryA", "MultiByteToWideChar", "Sleep", "TlsAlloc",

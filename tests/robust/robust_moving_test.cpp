@@ -513,6 +513,84 @@ TEST_F(Moving, TargetsThatAppearOrVanishBetweenTheCheckAndTheAnswer)
     EXPECT_FALSE(rt::Exists(dead2));
 }
 
+// What another program may do while a box is up, from the Windows side or
+// the Unix side (a junction on Windows does the same): the shortcut the box
+// names moved away and another file put at its path; the folder above a
+// shortcut renamed and a link named as it was put in its place, leading out
+// of the selection to a shortcut of the same name. Yes then deletes nothing:
+// the path no longer names the file that was checked. Every other box is
+// answered Yes too, and those shortcuts go as ever.
+TEST_F(Moving, AFileOrAFolderAboveItReplacedBeforeTheAnswerIsNotDeleted)
+{
+    std::string outside = tree.Dir("outside");
+    std::string bait = tree.Link("outside\\dead4.lnk", targets + "\\gone-outside.txt");
+    std::string other = tree.Link("targets\\other.lnk", targets + "\\gone-other.txt");
+    const std::string baitBytes = qt::ReadFileBytes(bait), otherBytes = qt::ReadFileBytes(other);
+    const std::string replaced = Path("a\\dead1.lnk"), movedAway = targets + "\\dead1-moved.lnk";
+    const std::string swapped = Path("b\\b1\\b2\\dead4.lnk"), renamed = Path("b\\b1\\b2-old\\dead4.lnk");
+    const std::string checkedBytes = qt::ReadFileBytes(replaced);
+    expected = rt::TakeSnapshot(walked);
+
+    // The platform tells the files apart: each has an identity of its own.
+    rt::FileId replacedId, otherId, swappedId, baitId;
+    ASSERT_TRUE(rt::ReadFileId(qt::LongPath(replaced), &replacedId));
+    ASSERT_TRUE(rt::ReadFileId(qt::LongPath(other), &otherId));
+    ASSERT_TRUE(rt::ReadFileId(qt::LongPath(swapped), &swappedId));
+    ASSERT_TRUE(rt::ReadFileId(qt::LongPath(bait), &baitId));
+    EXPECT_FALSE(replacedId == otherId);
+    EXPECT_FALSE(swappedId == baitId);
+
+    // What the test changes on purpose, as it stands once changed.
+    auto refresh = [&](const std::vector<std::string> &paths) {
+        rt::Snapshot now = rt::TakeSnapshot(walked);
+        for (const std::string &path : paths) {
+            std::string rel = Rel(path);
+            rt::Forget(expected, rel);
+            for (const auto &item : now)
+                if (item.first == rel || item.first.compare(0, rel.size() + 1, rel + "\\") == 0)
+                    expected[item.first] = item.second;
+        }
+    };
+    // The changes run from the box's own loop, after the hook has answered
+    // and before the answer is taken: nothing that waits runs in the hook.
+    qt::Later later;
+    int changed = 0;
+    WalkAndCheck(
+        [&](const std::string &shortcut) {
+            if (shortcut == replaced) {
+                later.Run([&] {
+                    EXPECT_TRUE(MoveFileA(replaced.c_str(), movedAway.c_str())) << GetLastError();
+                    EXPECT_TRUE(rt::WriteBytes(replaced, otherBytes));
+                    refresh({replaced});
+                    changed++;
+                });
+            } else if (shortcut == swapped) {
+                // Wine refuses to rename a folder that the walk's search holds
+                // open; the Unix side does it, as another program would.
+                std::string b1 = qt::UnixPath(Path("b\\b1"));
+                links.push_back(Path("b\\b1\\b2"));
+                later.Run([&, b1] {
+                    qt::HostShellResult run = qt::RunHostShell(
+                        "cd " + qt::ShellQuote(b1) + " && mv b2 b2-old && ln -sT " +
+                        qt::ShellQuote(qt::UnixPath(outside)) + " b2");
+                    EXPECT_EQ(0, run.status) << run.output;
+                    refresh({Path("b\\b1\\b2"), Path("b\\b1\\b2-old")});
+                    changed++;
+                });
+            }
+            return IDYES;
+        },
+        "file or folder replaced before the answer");
+
+    EXPECT_EQ(2, changed);
+    EXPECT_TRUE(otherBytes == qt::ReadFileBytes(replaced)) << "the file put in the checked one's place went";
+    EXPECT_TRUE(checkedBytes == qt::ReadFileBytes(movedAway)) << "the checked shortcut, moved away, went";
+    EXPECT_TRUE(baitBytes == qt::ReadFileBytes(bait)) << "Yes deleted the shortcut outside the selection";
+    EXPECT_TRUE(rt::Exists(renamed)) << "the checked shortcut, in the renamed folder, went";
+    EXPECT_FALSE(rt::Exists(Path("dead0.lnk"))) << "Yes no longer deletes an unchanged shortcut";
+    EXPECT_TRUE(confirmed.count(replaced) && confirmed.count(swapped));
+}
+
 TEST_F(Moving, TheShortcutItselfGoesOrMovesBeforeTheAnswer)
 {
     expected = rt::TakeSnapshot(walked);

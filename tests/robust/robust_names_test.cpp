@@ -14,6 +14,7 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/shelllink_double.h"
 #include "support/wine_host.h"
 #include "tree.h"
 
@@ -21,6 +22,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -39,6 +41,9 @@ const Name kNames[] = {
     {"Cjk", L"\x65E5\x672C\x8A9E"},
     // 表 and ソ end in the byte of a backslash on the Japanese code page.
     {"CjkWithBackslashTrailBytes", L"\x8868\x30BD\x30D5\x30C8"},
+    // データ表: the name's last byte is that of a backslash there, so a
+    // folder's path ends in one; only CharPrevA tells that it needs another.
+    {"CjkEndingInABackslashTrailByte", L"\x30C7\x30FC\x30BF\x8868"},
     {"EmojiOutsideTheBmp", L"smile \xD83D\xDE00"},
     {"BestFitLetters", L"Za\x017C\x00F3\x0142\x0107"},
     {"FullwidthReverseSolidus", L"a\xFF3C..\xFF3C..\xFF3Coutside"},
@@ -92,14 +97,39 @@ void CheckCodePage()
     rt::Figure("names", "LC_ALL=" + name + ", ANSI code page " + std::to_string(acp));
 }
 
-class Names : public ::testing::TestWithParam<Name> {
+// A tree of names for one case, removed afterwards (from the Unix side too,
+// where links and names no Windows call makes were put).
+// A UTF-8 name as a word of a /bin/sh script. The script reaches the Unix
+// side through a command line in the ANSI code page, which holds few of the
+// characters: every byte beyond ASCII goes as an escape of printf.
+std::string UnixName(const std::string &utf8)
+{
+    std::string format;
+    for (unsigned char c : utf8) {
+        if (c >= 0x80 || c == '\'' || c == '\\' || c == '%') {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\%03o", c);
+            format += escaped;
+        } else {
+            format += (char)c;
+        }
+    }
+    return "\"$(printf '" + format + "')\"";
+}
+
+class NameTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
         CheckCodePage();
         root = tree.root();
     }
-    void TearDown() override { qt::RemoveTree(root); }
+    void TearDown() override
+    {
+        if (madeOnTheUnixSide)
+            qt::RunHostShell("rm -rf " + qt::ShellQuote(qt::UnixPath(root)));
+        qt::RemoveTree(root);
+    }
 
     std::wstring P(const std::string &relative) const { return W(root + "\\" + relative); }
     std::wstring P(const std::string &folder, const std::wstring &name, const std::string &tail = "") const
@@ -137,12 +167,26 @@ protected:
         return {folder + L"\\file.txt", folder + L"\\live.lnk", folder + L"\\dead.lnk"};
     }
 
+    // Runs `script` with /bin/sh in the folder `folder` (a path below the
+    // root) on the Unix side.
+    void OnTheUnixSide(const std::string &folder, const std::string &script)
+    {
+        madeOnTheUnixSide = true;
+        std::string unix = qt::UnixPath(root + "\\" + folder);
+        ASSERT_FALSE(unix.empty()) << folder;
+        qt::HostShellResult made = qt::RunHostShell("cd " + qt::ShellQuote(unix) + " && " + script);
+        ASSERT_EQ(0, made.status) << script << ": " << made.output;
+    }
+
     qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"robust-names"};
     std::string root;
     std::wstring liveTarget, deadTarget;
+    bool madeOnTheUnixSide = false;
 };
+
+class Names : public NameTree, public ::testing::WithParamInterface<Name> {};
 
 TEST_P(Names, AsFolderShortcutSelectionAndTarget)
 {
@@ -310,6 +354,269 @@ std::string CaseName(const ::testing::TestParamInfo<Name> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Names, ::testing::ValuesIn(kNames), CaseName);
+
+// Twins: a real folder whose path, as the ANSI calls spell it, names another
+// entry beside it. By best fit a letter the code page lacks comes back as a
+// plain one, and Windows drops the dots and blanks at the end of a path
+// ("data." names "data"). The other entry is a link out of the selection,
+// to a folder with dead shortcuts, or a real folder of its own inside. Each
+// row holds names to try in turn: the first that has a twin in this code
+// page is used.
+struct Twin {
+    const char *what;
+    std::vector<const wchar_t *> names;
+    bool besideARealFolder;  // the twin is a plain folder inside, not a link out
+};
+
+const Twin kTwins[] = {
+    // U+FF21 is A by best fit on 1252; 932 holds it, but lacks U+00C5.
+    {"FullwidthCapital", {L"data\xFF21", L"data\x00C5"}, false},
+    // U+0113 is e by best fit on 1252, U+00E9 on 932.
+    {"AccentedLetter", {L"caf\x0113", L"caf\x00E9"}, false},
+    {"TrailingDot", {L"data."}, false},
+    {"TrailingBlank", {L"data "}, false},
+    {"TrailingDotsAndBlanks", {L"data . ."}, false},
+    {"BestFitAndTrailingDot", {L"caf\x0113.", L"caf\x00E9."}, false},
+    {"TrailingDotBesideARealFolder", {L"data."}, true},
+    {"TrailingBlankBesideARealFolder", {L"data "}, true},
+};
+
+void PrintTo(const Twin &twin, std::ostream *out)
+{
+    *out << twin.what;
+}
+
+// The ANSI form of a last part of a path, as Windows reads it: dots and
+// blanks at its end dropped.
+std::string AsLastPart(std::string ansi)
+{
+    while (!ansi.empty() && (ansi.back() == '.' || ansi.back() == ' '))
+        ansi.pop_back();
+    return ansi;
+}
+
+// What the ANSI search lists in `folder`: each name with its attributes.
+std::vector<std::pair<std::string, DWORD>> ListAnsi(const std::string &pattern)
+{
+    std::vector<std::pair<std::string, DWORD>> entries;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return entries;
+    do
+        entries.push_back({found.cFileName, found.dwFileAttributes});
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+    return entries;
+}
+
+class Twins : public NameTree, public ::testing::WithParamInterface<Twin> {
+protected:
+    // Names Windows calls cannot make (a dot or a blank at the end) are made
+    // through the long form, which takes a name as it is.
+    void MakeDirAsIs(const std::wstring &path)
+    {
+        std::wstring long_ = L"\\\\?\\" + path;
+        ASSERT_TRUE(CreateDirectoryW(long_.c_str(), NULL)) << qt::Utf8(path) << ": " << GetLastError();
+    }
+    void MakeLinkAsIs(const std::wstring &path, const std::wstring &target)
+    {
+        HRESULT hr = qt::WriteShortcutW(L"\\\\?\\" + path, target);
+        ASSERT_EQ(S_OK, hr) << qt::Utf8(path) << ": " << qt::Hr(hr);
+        ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((L"\\\\?\\" + path).c_str()));
+    }
+    void MakeFileAsIs(const std::wstring &path) { MakeFile(L"\\\\?\\" + path); }
+};
+
+TEST_P(Twins, TheWalkEntersOnlyTheFolderItsPathNames)
+{
+    const Twin &row = GetParam();
+    // The first name that has a twin here: its ANSI form, read as a path's
+    // last part, is another name, and one that any file may have.
+    std::wstring name;
+    std::string form;
+    for (const wchar_t *candidate : row.names) {
+        std::string ansi = qt::Ansi(candidate);
+        std::string last = AsLastPart(ansi);
+        if (!last.empty() && last.find('?') == std::string::npos && W(last) != candidate) {
+            name = candidate;
+            form = ansi;
+            break;
+        }
+    }
+    ASSERT_FALSE(name.empty()) << "no name of the row has a twin in code page " << GetACP();
+    const std::string twinName = AsLastPart(form);
+
+    MakeDir(P("targets"));
+    liveTarget = P("targets\\live.txt");
+    deadTarget = P("targets\\gone.txt");
+    MakeFile(liveTarget, "live target");
+    MakeFile(deadTarget);
+
+    // Out of the selection, where the link leads: dead shortcuts all, so
+    // that a visit shows a box.
+    MakeDir(P("outside"));
+    MakeFile(P("outside\\file.txt"));
+    MakeLink(P("outside\\dead.lnk"), deadTarget);
+    MakeDir(P("outside\\deeper"));
+    MakeLink(P("outside\\deeper\\dead.lnk"), deadTarget);
+
+    MakeDir(P("sel"));
+    MakeDir(P("sel\\plain"));
+    MakeFile(P("sel\\plain\\file.txt"));
+    MakeLink(P("sel\\plain\\live.lnk"), liveTarget);
+    std::vector<std::string> mustShow = {root + "\\sel\\plain\\file.txt", root + "\\sel\\plain\\live.lnk"};
+    std::vector<std::string> mustAsk;
+
+    // The real folder: no ANSI path names it.
+    std::wstring real = P("sel", name);
+    MakeDirAsIs(real);
+    MakeFileAsIs(real + L"\\file.txt");
+    MakeLinkAsIs(real + L"\\live.lnk", liveTarget);
+    MakeLinkAsIs(real + L"\\dead.lnk", deadTarget);
+    std::string twin = root + "\\sel\\" + twinName;
+    if (row.besideARealFolder) {
+        MakeDir(W(twin));
+        MakeFile(W(twin + "\\file.txt"));
+        MakeLink(W(twin + "\\live.lnk"), liveTarget);
+        MakeLink(W(twin + "\\dead.lnk"), deadTarget);
+        mustShow.push_back(twin + "\\dead.lnk");
+        mustShow.push_back(twin + "\\file.txt");
+        mustShow.push_back(twin + "\\live.lnk");
+        mustAsk.push_back(twin + "\\dead.lnk");
+    } else {
+        madeOnTheUnixSide = true;
+        ASSERT_TRUE(qt::MakeHostSymlink(twin, qt::UnixPath(root + "\\outside"))) << twin;
+    }
+    ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
+
+    // What the platform does, which makes the case: the ANSI search lists the
+    // real folder under its ANSI form, and the search for that form as a
+    // path gives the twin.
+    bool listed = false;
+    for (const auto &entry : ListAnsi(root + "\\sel\\*"))
+        listed |= entry.first == form && !(entry.second & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_TRUE(listed) << "the real folder is not listed as \"" << form << "\"";
+    auto named = ListAnsi(root + "\\sel\\" + form);
+    ASSERT_EQ(1u, named.size()) << "the path \"" << form << "\" names nothing";
+    EXPECT_EQ(twinName, named[0].first);
+    EXPECT_EQ(!row.besideARealFolder, (named[0].second & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+
+    rt::Snapshot before = rt::TakeSnapshot(root);
+
+    // The real folder is selected too: its path names the twin as well.
+    qt::StatusWindow window;
+    std::vector<std::string> asked;
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+        std::string target, shortcut;
+        EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+        asked.push_back(shortcut);
+        return IDYES;
+    });
+    HGLOBAL drop = qt::MakeDropW({P("sel"), real});
+    ScanSelection(window.hwnd(), (HDROP)drop);
+    GlobalFree(drop);
+
+    std::vector<std::string> shown = window.shown();
+    std::sort(shown.begin(), shown.end());
+    std::sort(mustShow.begin(), mustShow.end());
+    EXPECT_EQ(mustShow, shown);
+    EXPECT_EQ(mustAsk, asked);
+    rt::Snapshot expected = before;
+    for (const std::string &shortcut : mustAsk)
+        rt::Forget(expected, rt::Relative(root, shortcut));
+    EXPECT_TRUE(rt::SameTree(expected, rt::TakeSnapshot(root)));
+    rt::Figure(std::string("twins ") + row.what,
+               "\"" + qt::Utf8(name) + "\" listed as \"" + form + "\", its path names \"" + twinName + "\"" +
+                   (row.besideARealFolder ? ", a real folder" : ", a link out") + "; shown " +
+                   std::to_string(window.shown().size()) + ", asked " + std::to_string(asked.size()));
+}
+
+std::string TwinName(const ::testing::TestParamInfo<Twin> &info)
+{
+    return info.param.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Twins, ::testing::ValuesIn(kTwins), TwinName);
+
+// Names that Windows reads as devices, in any folder, with any extension
+// and blanks before it, in any case, the digit also as a superscript: the
+// path "sel\COM1.lnk" names the serial port, and loading it as a shortcut
+// reads from the port, which here never returns; "sel\NUL.lnk" names the
+// null device. Made on the Unix side as copies of a dead shortcut, beside
+// names that only look like them, which are walked as any other. The walk
+// runs on a thread of its own, so that a load that hangs fails the test.
+class DeviceNames : public NameTree {};
+
+TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
+{
+    MakeDir(P("targets"));
+    MakeFile(P("targets\\gone.txt"));
+    MakeLink(P("dead.lnk"), P("targets\\gone.txt"));
+    ASSERT_TRUE(DeleteFileW(P("targets\\gone.txt").c_str()));
+    MakeDir(P("sel"));
+
+    // UTF-8 names, as the Unix side takes them: COM¹ and lpt².
+    const std::vector<std::string> devices = {"NUL.lnk", "con.lnk", "COM1.lnk", "aux .lnk", "Lpt9.LNK",
+                                              "prn.tar.lnk", "COM\xC2\xB9.lnk", "lpt\xC2\xB2.lnk"};
+    const std::vector<std::string> deviceFolders = {"CON", "nul.d", "Aux"};
+    const std::vector<std::string> lookAlikes = {"COM0.lnk", "COM10.lnk", "CONSOLE.lnk", "NULL.lnk",
+                                                 "xnul.lnk", "lpt.lnk", "com1x.lnk", "con-tents.lnk"};
+    const std::vector<std::string> lookAlikeFolders = {"console", "nul-d"};
+    std::string script = "true";
+    for (const std::string &name : devices)
+        script += " && cp ../dead.lnk " + UnixName(name);
+    for (const std::string &name : lookAlikes)
+        script += " && cp ../dead.lnk " + UnixName(name);
+    for (const std::string &folder : deviceFolders)
+        script += " && mkdir " + UnixName(folder) + " && cp ../dead.lnk " + UnixName(folder + "/dead.lnk");
+    for (const std::string &folder : lookAlikeFolders)
+        script += " && mkdir " + UnixName(folder) + " && cp ../dead.lnk " + UnixName(folder + "/dead.lnk");
+    OnTheUnixSide("sel", script);
+
+    std::set<std::string> expected;
+    for (const std::string &name : lookAlikes)
+        expected.insert(root + "\\sel\\" + name);
+    for (const std::string &folder : lookAlikeFolders)
+        expected.insert(root + "\\sel\\" + folder + "\\dead.lnk");
+    rt::Snapshot before = rt::TakeSnapshot(root);
+
+    std::vector<std::string> loaded, shown, asked;
+    const char *what = "the walk over names of devices (a device opened as a shortcut?)";
+    rt::WalkOnItsOwnThread(what, [&](qt::ScanScope &) {
+        qt::ShellLinkDouble shellLink;
+        EXPECT_EQ(S_OK, shellLink.registration());
+        qt::StatusWindow window;
+        qt::BoxAnswerer answerer([&](const qt::SeenBox &box) {
+            std::string target, shortcut;
+            EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+            asked.push_back(shortcut);
+            return IDYES;
+        });
+        HGLOBAL drop = qt::MakeDropW({P("sel")});
+        ScanSelection(window.hwnd(), (HDROP)drop);
+        GlobalFree(drop);
+        const std::string head = "Load(", tail = ", STGM_READ)";
+        for (const std::string &call : shellLink.calls()) {
+            if (call.compare(0, head.size(), head) == 0 && call.size() > head.size() + tail.size())
+                loaded.push_back(call.substr(head.size(), call.size() - head.size() - tail.size()));
+        }
+        shown = window.shown();
+    });
+
+    EXPECT_EQ(expected, std::set<std::string>(loaded.begin(), loaded.end()));
+    EXPECT_EQ(loaded.size(), expected.size()) << "a shortcut was loaded twice";
+    EXPECT_EQ(expected, std::set<std::string>(shown.begin(), shown.end()));
+    EXPECT_EQ(expected, std::set<std::string>(asked.begin(), asked.end()));
+    rt::Snapshot after = before;
+    for (const std::string &shortcut : expected)
+        rt::Forget(after, rt::Relative(root, shortcut));
+    EXPECT_TRUE(rt::SameTree(after, rt::TakeSnapshot(root)));
+    rt::Figure("device names", std::to_string(devices.size()) + " shortcuts and " +
+                                   std::to_string(deviceFolders.size()) + " folders named as devices passed over; " +
+                                   std::to_string(loaded.size()) + " look-alikes loaded, " +
+                                   std::to_string(asked.size()) + " asked about");
+}
 
 // Folders whose names come back from the ANSI search as "q\..\": each names
 // its own parent, so a walk that followed them would walk that folder again

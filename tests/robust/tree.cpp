@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -36,11 +37,13 @@ struct InstallCrashReport {
     }
 } s_installCrashReport;
 
+} // namespace
+
 // A name as a snapshot keeps it: in the ANSI code page where each character
 // goes there and back unchanged, so that keys compare with the paths the
 // walk shows; every other character, and every one that no name may hold
 // (as a Unix-side name can), as <U+XXXX>, so that no two names share a key.
-std::string NameKey(const std::wstring &name)
+std::string rt::NameKey(const std::wstring &name)
 {
     std::string key;
     for (size_t i = 0; i < name.size();) {
@@ -74,6 +77,10 @@ std::string NameKey(const std::wstring &name)
     }
     return key;
 }
+
+namespace {
+
+using rt::NameKey;
 
 uint64_t HashFile(const std::wstring &path, bool *readable)
 {
@@ -128,9 +135,58 @@ void Walk(const std::wstring &folder, const std::string &relative, rt::Snapshot 
     FindClose(search);
 }
 
+void Identify(const std::wstring &folder, const std::string &relative,
+              std::map<rt::FileId, std::string> &out)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L".." || name.find_first_of(L"\\/") != std::wstring::npos)
+            continue;
+        std::string rel = relative.empty() ? NameKey(name) : relative + "\\" + NameKey(name);
+        std::wstring full = folder + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                Identify(full, rel, out);
+            continue;
+        }
+        rt::FileId id;
+        if (rt::ReadFileId(full, &id))
+            out[id] = rel;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 } // namespace
 
 namespace rt {
+
+bool ReadFileId(const std::wstring &path, FileId *id)
+{
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    BOOL read = GetFileInformationByHandle(file, &information);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    id->volume = information.dwVolumeSerialNumber;
+    id->index = ((uint64_t)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+    return true;
+}
+
+std::map<FileId, std::string> IdentifyFiles(const std::string &root)
+{
+    std::map<FileId, std::string> files;
+    Identify(qt::LongPath(root), "", files);
+    return files;
+}
 
 uint64_t Fnv1a(const void *data, size_t size, uint64_t hash)
 {
@@ -264,6 +320,25 @@ std::string Rng::Bytes(size_t count)
     for (size_t i = 0; i < count; i++)
         bytes[i] = (char)(Next() >> 56);
     return bytes;
+}
+
+void WalkOnItsOwnThread(const std::string &what, const std::function<void(qt::ScanScope &)> &walk,
+                        DWORD boundMs)
+{
+    HANDLE ended = CreateEventA(NULL, TRUE, FALSE, NULL);
+    std::thread walker([&] {
+        qt::ComScope com;
+        qt::ScanScope scan;
+        walk(scan);
+        SetEvent(ended);
+    });
+    if (WaitForSingleObject(ended, boundMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << what << " did not end within " << boundMs / 1000 << " s";
+        fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 1);
+    }
+    walker.join();
+    CloseHandle(ended);
 }
 
 void Figure(const std::string &scenario, const std::string &text)

@@ -8,9 +8,12 @@
 
 #include <windows.h>
 
+#include "support/fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -35,6 +38,8 @@ struct Entry {
 // in the ANSI code page where it goes there and back unchanged, and each
 // character that does not, or that no Windows name may hold, as <U+XXXX>.
 typedef std::map<std::string, Entry> Snapshot;
+// One name as a snapshot keeps it.
+std::string NameKey(const std::wstring &name);
 
 Snapshot TakeSnapshot(const std::string &root);
 // The same tree, or a list of what differs (at most 20 lines).
@@ -48,6 +53,26 @@ std::string Relative(const std::string &root, const std::string &path);
 size_t FileCount(const Snapshot &snapshot);
 
 uint64_t Fnv1a(const void *data, size_t size, uint64_t hash = 14695981039346656037ull);
+
+// Which file a path names, as the product's own calls reach it: the volume
+// serial number and the file index, read through a handle opened for the
+// attributes alone (links on the way followed; Wine follows one at the end
+// too). Two files that exist at once never share one.
+struct FileId {
+    DWORD volume = 0;
+    uint64_t index = 0;
+    bool operator<(const FileId &o) const
+    {
+        return volume != o.volume ? volume < o.volume : index < o.index;
+    }
+    bool operator==(const FileId &o) const { return volume == o.volume && index == o.index; }
+};
+// False when nothing can be opened there, or what opens has no identity (a
+// device).
+bool ReadFileId(const std::wstring &path, FileId *id);
+// Every file below `root` (links not followed), by identity, with its key
+// in a snapshot of `root`.
+std::map<FileId, std::string> IdentifyFiles(const std::string &root);
 
 // File operations past MAX_PATH, through qt::LongPath. Reading and
 // removing are qt::ReadFileBytes and qt::RemoveTree.
@@ -67,6 +92,14 @@ public:
 private:
     uint64_t m_state;
 };
+
+// Runs `walk` on a thread of its own, with COM entered and a scan set up
+// there (which `walk` gets, to stop it), and waits for it at most
+// `boundMs`: a walk that never ends (a loop followed, a device read that
+// never returns) fails the test, naming `what`, and ends the program
+// instead of hanging it.
+void WalkOnItsOwnThread(const std::string &what, const std::function<void(qt::ScanScope &)> &walk,
+                        DWORD boundMs = 120000);
 
 // A text the figures of a scenario are printed with, for the record.
 void Figure(const std::string &scenario, const std::string &text);
