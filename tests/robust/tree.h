@@ -68,6 +68,14 @@ private:
     uint64_t m_state;
 };
 
+// Takes down the modules loaded now, for the crash report that every
+// program of the suite carries: a report names a module from this table
+// without asking the loader, whose lock may be held when the fault comes.
+// Taken when the program starts; a program calls it again once the
+// platform's modules it will use are loaded (a module loaded later is still
+// named, through its export directory).
+void NoteModules();
+
 // A text the figures of a scenario are printed with, for the record.
 void Figure(const std::string &scenario, const std::string &text);
 

@@ -557,7 +557,8 @@ HGLOBAL MakeDropW(const std::vector<std::wstring> &paths)
     return memory;
 }
 
-CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs)
+CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
+                        const std::function<uint64_t()> &progress)
 {
     CapturedRun run;
     SECURITY_ATTRIBUTES inherit = { sizeof inherit, NULL, TRUE };
@@ -591,9 +592,27 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs)
         while (ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got > 0)
             run.output.append(buffer, got);
     });
-    run.finished = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
-    if (!run.finished)
+    if (progress) {
+        // The wait ends on the program's end; every half second the measure
+        // is read, and the bound starts again from each change.
+        uint64_t last = progress();
+        DWORD since = GetTickCount();
+        while (!(run.finished = WaitForSingleObject(process.hProcess, 500) == WAIT_OBJECT_0)) {
+            uint64_t now = progress();
+            if (now != last) {
+                last = now;
+                since = GetTickCount();
+            } else if (GetTickCount() - since >= timeoutMs) {
+                break;
+            }
+        }
+    } else {
+        run.finished = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    }
+    if (!run.finished) {
+        run.stoodAt = ScanStack(process.hProcess, process.hThread, &run.stackError);
         TerminateProcess(process.hProcess, 99);
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &run.exitCode);
     reader.join();

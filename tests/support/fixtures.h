@@ -5,10 +5,12 @@
 #define QUORVANE_TEST_FIXTURES_H
 
 #include "dialogs.h"
+#include "stack_scan.h"
 
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -167,12 +169,21 @@ struct CapturedRun {
     bool finished = false;          // ended by itself within the bound
     DWORD exitCode = 0xFFFFFFFF;
     std::string output;
+    // Where its main thread stood when it was stopped, for one that did not
+    // end (ScanStack); `stackError` when that could not be read.
+    std::vector<StackFrame> stoodAt;
+    std::string stackError;
 };
 
 // Runs `commandLine` with this program's standard input and its output and
 // error read through one pipe. A program still running after `timeoutMs`
-// is ended (exit code 99), so that what it printed can be shown.
-CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs);
+// is stopped, where its main thread stands is read, and then it is ended
+// (exit code 99), so that what it printed can be shown. With `progress`
+// (a measure of the program's work, such as the size of its log), the bound
+// counts from the last change of that measure: a long run that keeps going
+// is let run, and one that stands still is stopped as soon.
+CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
+                        const std::function<uint64_t()> &progress = nullptr);
 
 } // namespace qt
 
