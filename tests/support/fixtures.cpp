@@ -377,8 +377,6 @@ StatusWindow::~StatusWindow()
 
 namespace {
 
-thread_local BoxAnswerer *t_answerer;
-
 struct BoxParts {
     std::string text;
     bool hasYes = false, hasNo = false, hasOk = false, hasCancel = false;
@@ -412,22 +410,25 @@ BOOL CALLBACK CollectPart(HWND child, LPARAM lParam)
 
 } // namespace
 
-BoxAnswerer::BoxAnswerer(std::function<int(const SeenBox &)> decide) : m_decide(std::move(decide))
+namespace {
+
+// The newest answerer of the thread answers; an older one waits until the
+// newer ones are gone.
+thread_local BoxAnswerer *t_answerer;
+
+} // namespace
+
+BoxAnswerer::BoxAnswerer(std::function<int(const SeenBox &)> decide)
+    : m_decide(std::move(decide)), m_previous(t_answerer)
 {
     t_answerer = this;
-    m_hook = SetWindowsHookExA(WH_CBT, CbtProc, NULL, GetCurrentThreadId());
-    m_initHook = SetWindowsHookExA(WH_CALLWNDPROCRET, InitProc, NULL, GetCurrentThreadId());
-    if (m_hook == NULL || m_initHook == NULL)
-        ADD_FAILURE() << "cannot hook message boxes: " << GetLastError();
 }
 
 BoxAnswerer::~BoxAnswerer()
 {
-    if (m_hook)
-        UnhookWindowsHookEx(m_hook);
-    if (m_initHook)
-        UnhookWindowsHookEx(m_initHook);
-    t_answerer = nullptr;
+    StopListening();
+    if (t_answerer == this)
+        t_answerer = m_previous;
 }
 
 // A box is answered once, when its WM_INITDIALOG has returned: its text and
@@ -462,21 +463,16 @@ void BoxAnswerer::Answer(HWND box)
                  (LPARAM)GetDlgItem(box, seen.answer));
 }
 
-LRESULT CALLBACK BoxAnswerer::CbtProc(int code, WPARAM wParam, LPARAM lParam)
+void BoxAnswerer::OnReturn(HWND window, UINT message, WPARAM, LPARAM, LRESULT)
 {
-    BoxAnswerer *self = t_answerer;
-    if (code == HCBT_ACTIVATE && self != nullptr)
-        self->Answer((HWND)wParam);
-    return CallNextHookEx(NULL, code, wParam, lParam);
+    if (message == WM_INITDIALOG && t_answerer == this)
+        Answer(window);
 }
 
-LRESULT CALLBACK BoxAnswerer::InitProc(int code, WPARAM wParam, LPARAM lParam)
+void BoxAnswerer::OnActivating(HWND window)
 {
-    BoxAnswerer *self = t_answerer;
-    const CWPRETSTRUCT *call = (const CWPRETSTRUCT *)lParam;
-    if (code == HC_ACTION && self != nullptr && call->message == WM_INITDIALOG)
-        self->Answer(call->hwnd);
-    return CallNextHookEx(NULL, code, wParam, lParam);
+    if (t_answerer == this)
+        Answer(window);
 }
 
 bool ParseWarning(const std::string &text, std::string *target, std::string *shortcut)

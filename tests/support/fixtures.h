@@ -129,20 +129,23 @@ struct SeenBox {
 // The warning box's driver: answers every message box created on this
 // thread while it lives. The decider gets the caption and text and returns
 // IDYES, IDNO, IDOK... ParseWarning below reads a warning's two paths.
-class BoxAnswerer {
+// The decider runs inside the thread's window hook, as the box is set up:
+// it records and decides, and does nothing that can block or fault. Wine's
+// dispatcher of such callbacks drops an exception raised there ("ignoring
+// exception"), so the box would go unanswered and wait for ever.
+class BoxAnswerer : private HookListener {
 public:
     explicit BoxAnswerer(std::function<int(const SeenBox &)> decide);
-    ~BoxAnswerer();
+    ~BoxAnswerer() override;
     const std::vector<SeenBox> &seen() const { return m_seen; }
 
 private:
-    static LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam);
-    static LRESULT CALLBACK InitProc(int code, WPARAM wParam, LPARAM lParam);
+    void OnReturn(HWND, UINT, WPARAM, LPARAM, LRESULT) override;
+    void OnActivating(HWND) override;
     void Answer(HWND box);
     std::function<int(const SeenBox &)> m_decide;
     std::vector<SeenBox> m_seen;
-    HHOOK m_hook = NULL;
-    HHOOK m_initHook = NULL;
+    BoxAnswerer *m_previous;
 };
 
 // The two paths named by a dead shortcut's warning ("Unable to locate :\n
