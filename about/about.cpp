@@ -1,9 +1,9 @@
 // The About box.
 
 #include "about.h"
+#include "../base/module.h"
 #include "../res/resource.h"
 #include "../res/version.h"
-#include "../scan/scan.h"
 
 void FormatThousands(unsigned long long value, char *output, char separator)
 {
@@ -73,7 +73,9 @@ INT_PTR CALLBACK AboutDlgProc(HWND box, UINT message, WPARAM wParam, LPARAM lPar
                   VERSION_MAJOR, VERSION_MINOR, VERSION_BUILD, BUILD_DATE, BUILD_TIME);
         SetDlgItemTextA(box, IDC_ABOUTTEXT, text);
         CenterWindow(box, (HWND)lParam);
-        g_aboutTimer = SetTimer(box, IDT_STATUS, 3000, AboutTimerProc);
+        // g_aboutTimer: the refresh timer is kept with its box, since each
+        // thread's scan can open one.
+        SetWindowLongPtrA(box, DWLP_USER, (LONG_PTR)SetTimer(box, IDT_STATUS, 3000, AboutTimerProc));
         UpdateSystemStatus(box);
         return TRUE;
     }
@@ -82,7 +84,7 @@ INT_PTR CALLBACK AboutDlgProc(HWND box, UINT message, WPARAM wParam, LPARAM lPar
         switch (LOWORD(wParam)) {
         case IDOK:
         case IDCANCEL:
-            KillTimer(box, g_aboutTimer);
+            KillTimer(box, (UINT_PTR)GetWindowLongPtrA(box, DWLP_USER));
             EndDialog(box, LOWORD(wParam));
             break;
         }

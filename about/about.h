@@ -4,16 +4,10 @@
 
 #include <windows.h>
 
-#include "../scan/scan.h"
-
 // The compiler's own stamp; the release build pins it through
 // SOURCE_DATE_EPOCH, so that two builds of one release are identical.
 #define BUILD_DATE __DATE__
 #define BUILD_TIME __TIME__
-
-// The box opens over the scan dialog of its thread, and its timer is kept
-// with that scan.
-#define g_aboutTimer (CurrentScan()->aboutTimer)
 
 INT_PTR CALLBACK AboutDlgProc(HWND box, UINT message, WPARAM wParam, LPARAM lParam);
 void CALLBACK AboutTimerProc(HWND box, UINT message, UINT_PTR timer, DWORD time);

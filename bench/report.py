@@ -98,11 +98,11 @@ def imports(dll, objdump):
     return sorted({name.lower() for name in re.findall(r"DLL Name:\s*(\S+)", text)})
 
 
-def pairs_of(records, first, second, key="sample"):
-    """Per-pair (first, second) seconds, matched on the pair's number."""
-    a = {r[key]: r["seconds"] for r in records if r["who"] == first}
-    b = {r[key]: r["seconds"] for r in records if r["who"] == second}
-    return [(a[k], b[k]) for k in sorted(a) if k in b]
+def pairs_of(records, first, second, key="sample", figure="seconds"):
+    """Per-pair (first, second) figures, matched on the pair's number."""
+    a = {r[key]: r[figure] for r in records if r["who"] == first and figure in r}
+    b = {r[key]: r[figure] for r in records if r["who"] == second and figure in r}
+    return [(a[k], b[k]) for k in sorted(a) if k in b and b[k] > 0]
 
 
 def ratio_summary(pairs):
@@ -184,12 +184,32 @@ def main():
         say("")
     main_runs = [r for r in walks if r.get("pair", -1) >= 0 and r["size"] == main_size]
     scan_pairs = pairs_of(main_runs, "product", "baseline", key="pair")
-    rows = [(i + 1, "%.3f" % a, "%.3f" % b, "%.3f" % (a / b)) for i, (a, b) in enumerate(scan_pairs)]
+    cpu_pairs = pairs_of(main_runs, "product", "baseline", key="pair", figure="cpu_seconds")
+    if len(cpu_pairs) != len(scan_pairs):
+        cpu_pairs = []
+    rows = []
+    for i, (a, b) in enumerate(scan_pairs):
+        row = [i + 1, "%.3f" % a, "%.3f" % b, "%.3f" % (a / b)]
+        if cpu_pairs:
+            ca, cb = cpu_pairs[i]
+            row += ["%.2f" % ca, "%.2f" % cb, "%.3f" % (ca / cb)]
+        rows.append(row)
     summary = ratio_summary(scan_pairs)
-    rows.append(("median", "%.3f" % summary["first"], "%.3f" % summary["second"],
-                 "**%.3f**" % summary["ratio"]))
-    say(table(["Pair", "Product (s)", "Baseline (s)", "Product / baseline"], rows))
+    row = ["median", "%.3f" % summary["first"], "%.3f" % summary["second"], "**%.3f**" % summary["ratio"]]
+    header = ["Pair", "Product (s)", "Baseline (s)", "Product / baseline"]
+    if cpu_pairs:
+        cpu = ratio_summary(cpu_pairs)
+        row += ["%.2f" % cpu["first"], "%.2f" % cpu["second"], "**%.3f**" % cpu["ratio"]]
+        header += ["Product CPU (s)", "Baseline CPU (s)", "CPU, product / baseline"]
+    rows.append(row)
+    say(table(header, rows))
     say("")
+    if cpu_pairs:
+        say("The CPU columns are the walking thread's own processor time over the same runs "
+            "(GetThreadTimes, user and kernel, from Start to the end of its handler, counted by "
+            "the system in steps of 10 ms): it leaves out the time the walk waits for the "
+            "wineserver, the X server and the rest of the machine, which the wall time takes in.")
+        say("")
     # Both walks must have done the whole job: every file shown, one box per
     # dead shortcut.
     dead = tree.get("dead", -1)
@@ -207,13 +227,29 @@ def main():
             for r in main_runs if r["files"] != main_size or r["boxes"] != dead))
     say("")
 
-    same = pairs_of(by("same"), "baseline-a", "baseline-b", key="pair")
+    same_runs = by("same")
+    same = pairs_of(same_runs, "baseline-a", "baseline-b", key="pair")
+    same_cpu = pairs_of(same_runs, "baseline-a", "baseline-b", key="pair", figure="cpu_seconds")
+    same_files = same_runs[0]["files"] if same_runs else 0
     if same:
         a = ratio_summary(same)
-        say("The resolution of these ratios: the baseline against itself, %d pairs over the "
-            "{:,}-file tree in the same run, gives a median ratio of %.3f, pairs from %.3f to "
-            "%.3f.".format(sizes[0]) % (a["n"], a["ratio"], a["low"], a["high"]))
+        text = ("The resolution of these ratios: the baseline against itself, %d pairs over the "
+                "{:,}-file tree in the same run, gives a median ratio of %.3f, pairs from %.3f to "
+                "%.3f".format(same_files) % (a["n"], a["ratio"], a["low"], a["high"]))
+        if same_cpu:
+            c = ratio_summary(same_cpu)
+            text += (" in wall time, and %.3f, pairs from %.3f to %.3f, in the walking thread's "
+                     "processor time" % (c["ratio"], c["low"], c["high"]))
+        say(text + ".")
         say("")
+    if cpu_pairs:
+        spread = ""
+        if same_cpu:
+            c = ratio_summary(same_cpu)
+            spread = "; baseline against itself %.3f to %.3f" % (c["low"], c["high"])
+        targets.append(("Scan, walking thread's CPU, product / baseline, {:,} files".format(main_size),
+                        "<= 1.05", "%.3f (pairs %.3f to %.3f%s)" % (cpu["ratio"], cpu["low"], cpu["high"], spread),
+                        cpu["ratio"] <= 1.05 and complete))
 
     enum = [r["seconds"] for r in by("enum") if r["files"] == main_size]
     find = [r["seconds"] for r in by("find") if r["files"] == main_size]

@@ -14,10 +14,10 @@ results=$work/results
 
 quick=${QUORVANE_BENCH_QUICK:-0}
 if [ "$quick" = 1 ]; then
-    sizes=(2000 20000); pairs=(3 2)
+    sizes=(2000 20000); pairs=(3 2); same_pairs=3
     out=$work
 else
-    sizes=(2000 20000 200000); pairs=(10 9 1)
+    sizes=(2000 20000 200000); pairs=(10 9 1); same_pairs=10
     out=$here/docs
 fi
 
@@ -98,8 +98,10 @@ for i in "${!sizes[@]}"; do
     done
 done
 
-echo "bench: the baseline against itself"
-wine "$scan" same "$warm" 10 >>"$results/same.jsonl"
+# Over the tree of the main figure, so that its spread is the resolution of
+# that figure, in wall time and in the walking thread's processor time.
+echo "bench: the baseline against itself, $same_pairs pairs over 20000 files"
+wine "$scan" same "$winroot\\$(tree_name 20000)" "$same_pairs" >>"$results/same.jsonl"
 echo "bench: where a file's time goes"
 wine "$scan" parts "$warm" 3 >>"$results/parts.jsonl"
 echo "bench: stack per folder level"

@@ -16,7 +16,8 @@
 #include "scan/scan.h"
 #include "res/resource.h"
 #include "res/version.h"
-#include "server/module.h"
+#include "base/module.h"
+#include "server/dllmain.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -35,6 +36,22 @@ double Now()
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return (double)now.QuadPart / (double)g_frequency.QuadPart;
+}
+
+// The processor time this thread has used, in user and kernel mode. Unlike
+// the wall time it leaves out what the walk waits for: the wineserver, the
+// X server, the rest of the machine.
+double ThreadCpu()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user))
+        return 0;
+    ULARGE_INTEGER k, u;
+    k.LowPart = kernel.dwLowDateTime;
+    k.HighPart = kernel.dwHighDateTime;
+    u.LowPart = user.dwLowDateTime;
+    u.HighPart = user.dwHighDateTime;
+    return (double)(k.QuadPart + u.QuadPart) * 1e-7;
 }
 
 // A Windows path with its backslashes doubled, for JSON.
@@ -76,6 +93,8 @@ struct Run {
     WNDPROC statusProc;
     double started;
     double seconds;
+    double cpuStarted;
+    double cpuSeconds; // the walking thread's own processor time
     int files;
     int boxes;
     bool recordStack;
@@ -122,9 +141,11 @@ HHOOK g_hook;
 LRESULT CALLBACK TimedDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_COMMAND && LOWORD(wParam) == IDOK && g_run.started == 0) {
+        g_run.cpuStarted = ThreadCpu();
         g_run.started = Now();
         LRESULT result = CallWindowProcA(g_run.dialogProc, window, message, wParam, lParam);
         g_run.seconds = Now() - g_run.started;
+        g_run.cpuSeconds = ThreadCpu() - g_run.cpuStarted;
         return result;
     }
     return CallWindowProcA(g_run.dialogProc, window, message, wParam, lParam);
@@ -361,10 +382,10 @@ void PrintRun(const char *who, const char *tree, const char *root, int pair,
     char treeText[2 * MAX_PATH + 1];
     lstrcpyA(treeText, Json(tree));
     printf("{\"bench\":\"%s\",\"who\":\"%s\",\"tree\":\"%s\",\"root\":\"%s\",\"pair\":%d,"
-           "\"seconds\":%.6f,"
+           "\"seconds\":%.6f,\"cpu_seconds\":%.6f,"
            "\"files\":%d,\"boxes\":%d,\"block_files\":%d,\"block_median\":%.6f,"
            "\"peak_working_set\":%llu,\"peak_private\":%llu,\"working_set\":%llu,\"private\":%llu}\n",
-           bench, who, treeText, Json(root), pair, g_run.seconds, g_run.files, g_run.boxes, BLOCK_FILES, MedianBlock(),
+           bench, who, treeText, Json(root), pair, g_run.seconds, g_run.cpuSeconds, g_run.files, g_run.boxes, BLOCK_FILES, MedianBlock(),
            memory.peakWorkingSet,
            memory.peakPrivate, memory.workingSet, memory.privateBytes);
     fflush(stdout);

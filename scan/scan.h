@@ -1,35 +1,11 @@
-// The shortcut scan: the folder walk, the check of one shortcut, the scan
-// dialog and window placement.
+// A scan's drop handle and cancel flag live in its thread's ScanState (base/module.h).
+//
+// The shortcut scan: the folder walk, the check of one shortcut and the scan
+// dialog.
 #ifndef QUORVANE_SCAN_H
 #define QUORVANE_SCAN_H
 
-#include <windows.h>
-#include <shellapi.h>
-
-// The scan on one thread (see scanstate.cpp). Made by CurrentScan() when
-// first needed, which the scan dialog does when it opens: it refuses to
-// open without one, so inside a scan the block is always there.
-struct ScanState {
-    HDROP drop;          // the selection, while the dialog is open
-    int cancel;          // set once the walk must stop
-    HWND dialog;         // the scan dialog open on this thread
-    BOOL closed;         // its closing steps have run
-    BOOL comEntered;     // its CoInitialize succeeded and COM is still to be left
-    BOOL walking;        // its Start handler is inside the walk
-    UINT_PTR aboutTimer; // the refresh timer of the About box over it
-};
-
-BOOL AllocScanSlot();
-void FreeScanSlot();
-// This thread's scan, made when missing; NULL when it cannot be had.
-ScanState *CurrentScan();
-// Whether this thread has a scan dialog open or a walk running.
-BOOL ScanRunning();
-// Frees this thread's block, if it has one.
-void FreeScanState();
-
-#define g_hDrop      (CurrentScan()->drop)
-#define g_cancelScan (CurrentScan()->cancel)
+#include "../base/module.h"
 
 // Folder walk
 UINT ScanSelection(HWND window, HDROP drop);
@@ -47,6 +23,5 @@ int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *f
 
 // Scan dialog
 INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
-HWND CenterWindow(HWND window, HWND over);
 
 #endif

@@ -5,7 +5,6 @@
 #include "../about/about.h"
 #include "../res/resource.h"
 #include "../res/version.h"
-#include "../server/module.h"
 
 #include <objbase.h>
 
@@ -46,7 +45,7 @@ void EndScan(HWND dialog, ScanState *scan, int id)
 void FinishScan(ScanState *scan)
 {
     if (scan->dialog == NULL && !scan->walking)
-        FreeScanState();
+        FreeScan();
 }
 
 } // namespace
@@ -62,19 +61,20 @@ INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
         // makes a dialog at all; this is for any other caller. EndDialog
         // may enable the owner even when the open scan keeps that same
         // window disabled (Wine's does), so that one is disabled again.
-        ScanState *scan = ScanRunning() ? NULL : CurrentScan();
+        ScanState *open = ScanRunning() ? FindScan() : NULL;
+        ScanState *scan = open == NULL ? MakeScan() : NULL;
         if (scan == NULL) {
             HWND owner = GetWindow(dialog, GW_OWNER);
-            HWND open = ScanRunning() ? CurrentScan()->dialog : NULL;
             EndDialog(dialog, IDCANCEL);
-            if (owner != NULL && open != NULL && owner == GetWindow(open, GW_OWNER))
+            if (owner != NULL && open != NULL && open->dialog != NULL &&
+                owner == GetWindow(open->dialog, GW_OWNER))
                 EnableWindow(owner, FALSE);
             return TRUE;
         }
         ZeroMemory(scan, sizeof *scan);
         scan->dialog = dialog;
-        g_hDrop = (HDROP)lParam;
-        g_cancelScan = 0;
+        scan->drop = (HDROP)lParam;
+        scan->cancel = 0;
 
         CenterWindow(dialog, GetParent(dialog));
 
@@ -88,7 +88,7 @@ INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
     }
 
     case WM_COMMAND: {
-        ScanState *scan = ScanRunning() ? CurrentScan() : NULL;
+        ScanState *scan = FindScan();
         if (scan == NULL || dialog != scan->dialog)
             return TRUE;
         switch (LOWORD(wParam)) {
@@ -127,7 +127,7 @@ INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lP
         // also from inside the walk's dispatch. The closing steps still run
         // once, so COM is left and a running walk stops after its file.
         // The dialog manager still handles both messages.
-        ScanState *scan = ScanRunning() ? CurrentScan() : NULL;
+        ScanState *scan = FindScan();
         if (scan != NULL && dialog == scan->dialog) {
             CloseScan(scan);
             if (message == WM_NCDESTROY) {

@@ -92,52 +92,17 @@ bool NamesTheItem(HDROP drop, UINT index, const char *path)
     return false;
 }
 
-} // namespace
-
-BOOL IsPlainFolderTag(DWORD tag)
+// A quit seen by the dispatch stops this thread's walk as Cancel does.
+void StopScan()
 {
-    // The cloud-file tags: a folder of a synced tree (Files On-Demand and
-    // the other sync providers) that holds real entries, not a way out.
-    if ((tag & ~(DWORD)IO_REPARSE_TAG_CLOUD_MASK) == (DWORD)IO_REPARSE_TAG_CLOUD)
-        return TRUE;
-    switch (tag) {
-    case (DWORD)IO_REPARSE_TAG_FILE_PLACEHOLDER: // synced folders before the cloud tags
-    case (DWORD)IO_REPARSE_TAG_ONEDRIVE:
-    case (DWORD)IO_REPARSE_TAG_STORAGE_SYNC:     // tiered file-share sync
-    case (DWORD)IO_REPARSE_TAG_PROJFS:           // projected folders (virtualised trees)
-    case (DWORD)IO_REPARSE_TAG_DEDUP:            // deduplicated volumes
-    case (DWORD)IO_REPARSE_TAG_HSM:              // storage migrated to slower media
-    case (DWORD)IO_REPARSE_TAG_HSM2:
-        return TRUE;
-    }
-    return FALSE;
+    ScanState *scan = FindScan();
+    if (scan != NULL)
+        scan->cancel = 1;
 }
 
-UINT ScanSelection(HWND window, HDROP drop)
-{
-    UINT count = DragQueryFileA(drop, 0xFFFFFFFF, NULL, 0);
-    for (UINT i = 0; i < count; i++) {
-        // An item with no characters is passed over: the shell's drop handle
-        // for an empty list still counts one item, and an empty path would
-        // make the pattern "\*", the root of the current drive. An item too
-        // long for the buffer would come back cut, naming another folder.
-        UINT length = DragQueryFileA(drop, i, NULL, 0);
-        if (length == 0 || length > MAX_PATH - 1)
-            continue;
-        char path[MAX_PATH];
-        if (DragQueryFileA(drop, i, path, MAX_PATH) == 0)
-            continue;
-        if (!NamesTheItem(drop, i, path))
-            continue;
-        if (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) {
-            if (ScanFolder(window, path, 1) == -1)
-                break;
-        }
-    }
-    return count;
-}
-
-int ScanFolder(HWND window, const char *folder, int recurse)
+// One folder and, when `recurse` is 1, its subfolders. `cancel` is the
+// scan's flag, which the dialog sets while the walk dispatches messages.
+int WalkFolder(HWND window, const char *folder, int recurse, const int *cancel)
 {
     // One buffer serves as the search pattern, the folder prefix and the
     // full path of each entry: the entry's name goes after the prefix, and
@@ -184,7 +149,7 @@ int ScanFolder(HWND window, const char *folder, int recurse)
             if (recurse == 1 && found.cFileName[0] != '.' &&
                 (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
                  IsPlainFolderTag(found.dwReserved0))) {
-                int result = ScanFolder(window, path, recurse);
+                int result = WalkFolder(window, path, recurse, cancel);
                 if (result == -1) {
                     FindClose(search);
                     return -1;
@@ -201,7 +166,7 @@ int ScanFolder(HWND window, const char *folder, int recurse)
             count++;
         }
         PumpMessages();
-        if (g_cancelScan) {
+        if (*cancel) {
             FindClose(search);
             return -1;
         }
@@ -209,6 +174,64 @@ int ScanFolder(HWND window, const char *folder, int recurse)
 
     FindClose(search);
     return count;
+}
+
+} // namespace
+
+BOOL IsPlainFolderTag(DWORD tag)
+{
+    // The cloud-file tags: a folder of a synced tree (Files On-Demand and
+    // the other sync providers) that holds real entries, not a way out.
+    if ((tag & ~(DWORD)IO_REPARSE_TAG_CLOUD_MASK) == (DWORD)IO_REPARSE_TAG_CLOUD)
+        return TRUE;
+    switch (tag) {
+    case (DWORD)IO_REPARSE_TAG_FILE_PLACEHOLDER: // synced folders before the cloud tags
+    case (DWORD)IO_REPARSE_TAG_ONEDRIVE:
+    case (DWORD)IO_REPARSE_TAG_STORAGE_SYNC:     // tiered file-share sync
+    case (DWORD)IO_REPARSE_TAG_PROJFS:           // projected folders (virtualised trees)
+    case (DWORD)IO_REPARSE_TAG_DEDUP:            // deduplicated volumes
+    case (DWORD)IO_REPARSE_TAG_HSM:              // storage migrated to slower media
+    case (DWORD)IO_REPARSE_TAG_HSM2:
+        return TRUE;
+    }
+    return FALSE;
+}
+
+UINT ScanSelection(HWND window, HDROP drop)
+{
+    UINT count = DragQueryFileA(drop, 0xFFFFFFFF, NULL, 0);
+    // The walk runs for this thread's scan, which alone can stop it; a
+    // thread without one walks nothing, as a scan that refused to open.
+    ScanState *scan = FindScan();
+    if (scan == NULL)
+        return count;
+    for (UINT i = 0; i < count; i++) {
+        // An item with no characters is passed over: the shell's drop handle
+        // for an empty list still counts one item, and an empty path would
+        // make the pattern "\*", the root of the current drive. An item too
+        // long for the buffer would come back cut, naming another folder.
+        UINT length = DragQueryFileA(drop, i, NULL, 0);
+        if (length == 0 || length > MAX_PATH - 1)
+            continue;
+        char path[MAX_PATH];
+        if (DragQueryFileA(drop, i, path, MAX_PATH) == 0)
+            continue;
+        if (!NamesTheItem(drop, i, path))
+            continue;
+        if (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) {
+            if (WalkFolder(window, path, 1, &scan->cancel) == -1)
+                break;
+        }
+    }
+    return count;
+}
+
+int ScanFolder(HWND window, const char *folder, int recurse)
+{
+    ScanState *scan = FindScan();
+    if (scan == NULL)
+        return -1;
+    return WalkFolder(window, folder, recurse, &scan->cancel);
 }
 
 int SplitPath(const char *path, char *folder, char *name, char *extension)
@@ -258,12 +281,12 @@ void PumpMessages()
     MSG msg;
     while (PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE)) {
         if (msg.message == WM_QUIT) {
-            g_cancelScan = 1;
+            StopScan();
             return;
         }
         if (!GetMessageA(&msg, NULL, 0, 0)) {
             PostQuitMessage((int)msg.wParam);
-            g_cancelScan = 1;
+            StopScan();
             return;
         }
         DispatchMessageA(&msg);

@@ -1,6 +1,6 @@
 #include "classfactory.h"
-#include "module.h"
 #include "shellext.h"
+#include "../base/module.h"
 
 #include <new>
 

@@ -2,13 +2,10 @@
 
 #include "classfactory.h"
 #include "clsid.h"
-#include "module.h"
-#include "../scan/scan.h"
+#include "dllmain.h"
+#include "../base/module.h"
 
 #include <new>
-
-HINSTANCE g_hInstance;
-LONG g_objectCount;
 
 const CLSID CLSID_ShellExtension = QUORVANE_CLSID_INIT;
 
@@ -21,7 +18,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
         AllocScanSlot();
         break;
     case DLL_THREAD_DETACH:
-        FreeScanState();
+        FreeScan();
         break;
     case DLL_PROCESS_DETACH:
         // At process exit (reserved set) the system takes everything back.

@@ -1,5 +1,5 @@
 #include "shellext.h"
-#include "module.h"
+#include "../base/module.h"
 #include "../res/resource.h"
 #include "../scan/scan.h"
 

@@ -5,7 +5,6 @@
 #include "about/about.h"
 #include "res/resource.h"
 #include "scan/scan.h"
-#include "server/module.h"
 #include "support/about_driver.h"
 #include "support/fixtures.h"
 #include "support/wine_host.h"
@@ -269,6 +268,28 @@ TEST_P(AboutBoxClose, StopsTheRefreshTimer)
 
 INSTANTIATE_TEST_SUITE_P(AboutBox, AboutBoxClose, ::testing::ValuesIn(kCloseCases),
                          [](const ::testing::TestParamInfo<CloseCase> &info) { return info.param.name; });
+
+// The box keeps its refresh timer itself: opened on a thread that has no
+// scan (this one), it refreshes and stops its timer as over a scan dialog,
+// and makes no scan for the thread.
+TEST_F(AboutBox, ThreadWithoutAScanKeepsItsOwnTimer)
+{
+    ASSERT_EQ(nullptr, FindScan());
+    qt::AboutDriver driver;
+    driver.close = 0;
+    driver.onRefresh = [&](Box &box) {
+        if (box.ticks.size() == 1 && box.disk.size() == 2)
+            qt::Press(box.hwnd, IDCANCEL);
+    };
+
+    EXPECT_EQ(IDCANCEL, driver.Run());
+
+    ASSERT_FALSE(driver.timedOut());
+    ASSERT_EQ(1u, driver.boxes.size());
+    EXPECT_GE(driver.last().ticks.size(), 1u);
+    EXPECT_EQ(0, driver.last().killAtDestroy) << "the timer was still running when the box was destroyed";
+    EXPECT_EQ(nullptr, FindScan()) << "the box made a scan for the thread";
+}
 
 // What the dialog procedure answers the dialog manager, called directly on
 // the open box: TRUE for WM_INITDIALOG and for every command, a command it

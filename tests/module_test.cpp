@@ -4,7 +4,8 @@
 
 #include "server/clsid.h"
 #include "scan/scan.h"
-#include "server/module.h"
+#include "base/module.h"
+#include "server/dllmain.h"
 #include "support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -314,10 +315,11 @@ const std::map<std::string, std::set<std::string>> &FunctionsOfXp()
         { "user32.dll",
           { "CharLowerA", "CharNextA", "CharPrevA", "CharUpperBuffA", "DialogBoxParamA", "DispatchMessageA",
             "EnableWindow", "EndDialog", "GetDC", "GetDesktopWindow", "GetDlgItem", "GetMessageA",
-            "GetParent", "GetWindow", "GetWindowRect", "InsertMenuA", "IsWindowEnabled",
+            "GetParent", "GetWindow", "GetWindowLongA", "GetWindowLongPtrA", "GetWindowRect",
+            "InsertMenuA", "IsWindowEnabled",
             "KillTimer", "MessageBoxA", "PeekMessageA", "PostQuitMessage", "ReleaseDC",
-            "SetDlgItemTextA", "SetTimer", "SetWindowPos", "SetWindowTextA", "wsprintfA",
-            "wvsprintfA" } },
+            "SetDlgItemTextA", "SetTimer", "SetWindowLongA", "SetWindowLongPtrA", "SetWindowPos",
+            "SetWindowTextA", "wsprintfA", "wvsprintfA" } },
     };
     return functions;
 }
@@ -812,14 +814,14 @@ struct DetachSeen {
     HINSTANCE instance;
     bool runningBefore = false;
     bool runningAfter = true;
-    int cancelAfter = -1;  // of the block the thread gets next: a fresh one
+    bool foundAfter = true;
 };
 
 DWORD WINAPI ScanThenDetach(void *parameter)
 {
     DetachSeen *seen = (DetachSeen *)parameter;
     DllMain(seen->instance, DLL_THREAD_ATTACH, NULL);
-    ScanState *scan = CurrentScan();
+    ScanState *scan = MakeScan();
     if (scan == NULL)
         return 1;
     scan->walking = TRUE;
@@ -827,8 +829,7 @@ DWORD WINAPI ScanThenDetach(void *parameter)
     seen->runningBefore = ScanRunning() != FALSE;
     DllMain(seen->instance, DLL_THREAD_DETACH, NULL);
     seen->runningAfter = ScanRunning() != FALSE;
-    scan = CurrentScan();
-    seen->cancelAfter = scan != NULL ? scan->cancel : -1;
+    seen->foundAfter = FindScan() != NULL;
     DllMain(seen->instance, DLL_THREAD_DETACH, NULL);
     return 0;
 }
@@ -838,7 +839,7 @@ TEST(ModuleEntry, ThreadDetachFreesTheEndingThreadsScanOnly)
     // An earlier DLL_PROCESS_DETACH in this program may have freed the slot.
     HINSTANCE instance = GetModuleHandleA(NULL);
     ASSERT_TRUE(DllMain(instance, DLL_PROCESS_ATTACH, NULL));
-    ScanState *mine = CurrentScan();
+    ScanState *mine = MakeScan();
     ASSERT_NE(nullptr, mine);
     mine->walking = TRUE;
     mine->cancel = 1;
@@ -853,9 +854,9 @@ TEST(ModuleEntry, ThreadDetachFreesTheEndingThreadsScanOnly)
 
     EXPECT_TRUE(seen.runningBefore);
     EXPECT_FALSE(seen.runningAfter) << "the ending thread's scan was not freed";
-    EXPECT_EQ(0, seen.cancelAfter) << "the ending thread kept its block, or lost the slot";
+    EXPECT_FALSE(seen.foundAfter) << "the ending thread kept its block";
     EXPECT_TRUE(ScanRunning()) << "another thread's end took this thread's scan";
-    ScanState *now = CurrentScan();
+    ScanState *now = FindScan();
     EXPECT_EQ(mine, now);
     if (now != NULL) {
         EXPECT_EQ(1, now->cancel);

@@ -1,9 +1,10 @@
 // The scan dialog run modally, as the extension runs it, over real folder
 // trees: driven by posted commands and keys through the scan driver.
 
+#include "base/module.h"
 #include "res/resource.h"
 #include "scan/scan.h"
-#include "server/module.h"
+#include "server/dllmain.h"
 #include "support/fixtures.h"
 #include "support/scan_driver.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -119,6 +121,21 @@ struct FourFiles {
     qt::TempTree tree;
     std::vector<std::string> files;
 };
+
+// The dialog tests find a use of the scan's state after it is freed only
+// because freed objects fault here (support/guarded_heap.cpp): the linker
+// must have taken its operators for the product's allocations.
+TEST(ScanDlgHeapTest, ObjectsTheProductFreesCannotBeReadAgain)
+{
+    ScanState *scan = new (std::nothrow) ScanState();
+    ASSERT_NE(nullptr, scan);
+    MEMORY_BASIC_INFORMATION info;
+    ASSERT_EQ(sizeof info, VirtualQuery(scan, &info, sizeof info));
+    EXPECT_EQ((DWORD)MEM_COMMIT, info.State);
+    delete scan;
+    ASSERT_EQ(sizeof info, VirtualQuery(scan, &info, sizeof info));
+    EXPECT_NE((DWORD)MEM_COMMIT, info.State) << "a freed object's memory can still be read";
+}
 
 // Title, prompt and the first state of the buttons
 
@@ -405,23 +422,63 @@ TEST(ScanDlgTest, StartPostedTwiceWalksOnce)
     EXPECT_EQ(Set(selection.files), Set(shown)) << Join(shown);
 }
 
-TEST(ScanDlgTest, StartPostedAfterCancelWalksNothingMore)
+// A Start taken after Cancel has closed the scan walks nothing: posted
+// behind the Cancel during the walk, or dispatched by the About box's loop
+// before any Start, while the closing dialog waits under the box for its
+// own loop to end it.
+enum class StartAfterCancel { DuringTheWalk, FromTheAboutBoxBeforeStart };
+
+struct StartAfterCancelCase {
+    const char *name;
+    StartAfterCancel when;
+    size_t shown;
+};
+
+std::ostream &operator<<(std::ostream &out, const StartAfterCancelCase &c) { return out << c.name; }
+
+class ScanDlgStartAfterCancelTest : public ::testing::TestWithParam<StartAfterCancelCase> {};
+
+TEST_P(ScanDlgStartAfterCancelTest, WalksNothingMore)
 {
+    const StartAfterCancelCase &c = GetParam();
     FourFiles selection;
     Drop drop({selection.tree.root()});
     qt::ScanDriver driver;
-    driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDOK); };
-    driver.onShow = [&](Dialog &dialog, const std::string &) {
-        if (dialog.shown.size() == 1) {
-            qt::Press(dialog.hwnd, IDCANCEL);
-            qt::Press(dialog.hwnd, IDOK);
-        }
-    };
+    if (c.when == StartAfterCancel::DuringTheWalk) {
+        driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDOK); };
+        driver.onShow = [&](Dialog &dialog, const std::string &) {
+            if (dialog.shown.size() == 1) {
+                qt::Press(dialog.hwnd, IDCANCEL);
+                qt::Press(dialog.hwnd, IDOK);
+            }
+        };
+    } else {
+        driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDC_ABOUTBUTTON); };
+        driver.about.close = 0;
+        driver.about.onOpen = [&](AboutBox &box) {
+            qt::Press(box.owner, IDCANCEL);
+            qt::Press(box.owner, IDOK);
+            HWND hwnd = box.hwnd;
+            driver.Later([hwnd] { qt::Press(hwnd, IDOK); });
+        };
+    }
 
     EXPECT_EQ(IDCANCEL, driver.Run(NULL, drop.handle));
 
-    EXPECT_EQ(1u, driver.dialogs[0].shown.size()) << Join(driver.dialogs[0].shown);
+    ASSERT_FALSE(driver.timedOut());
+    ASSERT_EQ(1u, driver.dialogs.size());
+    EXPECT_EQ(c.shown, driver.dialogs[0].shown.size()) << Join(driver.dialogs[0].shown);
+    if (c.when == StartAfterCancel::FromTheAboutBoxBeforeStart) {
+        EXPECT_EQ(1u, driver.about.boxes.size());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    When, ScanDlgStartAfterCancelTest,
+    ::testing::Values(StartAfterCancelCase{"DuringTheWalk", StartAfterCancel::DuringTheWalk, 1},
+                      StartAfterCancelCase{"FromTheAboutBoxBeforeStart",
+                                           StartAfterCancel::FromTheAboutBoxBeforeStart, 0}),
+    [](const ::testing::TestParamInfo<StartAfterCancelCase> &info) { return info.param.name; });
 
 // The walk's shortcut checks need COM: the dialog enters it on a thread
 // that had none, and the warning box is owned by the dialog.
@@ -1085,6 +1142,41 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondCase{"WhileReadyOverAnotherWindow", SecondWhen::WhileReady, false},
                       SecondCase{"WhileWalkingOverAnotherWindow", SecondWhen::WhileWalking, false}),
     [](const ::testing::TestParamInfo<SecondCase> &info) { return info.param.name; });
+
+// Without the module's TLS slot (a process that could not give the DLL
+// one) no scan can be made: the dialog refuses as a second one does, and
+// the walk entered directly shows nothing and makes no scan.
+TEST(ScanDlgTest, WithoutTheSlotTheDialogRefusesAndNothingIsWalked)
+{
+    FourFiles selection;
+    Drop drop({selection.tree.root()});
+    qt::OwnerWindow owner(100, 100, 500, 400);
+    ComState com(Com::None);
+    qt::ScanDriver driver;
+    driver.onOpen = [&](Dialog &dialog) { qt::Press(dialog.hwnd, IDOK); };
+    qt::StatusWindow window;
+    HINSTANCE instance = GetModuleHandleA(NULL);
+
+    FreeScanSlot();
+    ScanState *made = MakeScan();
+    INT_PTR result = driver.Run(owner.hwnd(), drop.handle);
+    int folder = ScanFolder(window.hwnd(), selection.tree.root().c_str(), 1);
+    UINT items = ScanSelection(window.hwnd(), (HDROP)drop.handle);
+    ASSERT_TRUE(DllMain(instance, DLL_PROCESS_ATTACH, NULL));
+    ScanState *after = FindScan();
+
+    EXPECT_EQ(nullptr, made) << "a scan was made without the slot";
+    EXPECT_EQ(IDCANCEL, result);
+    ASSERT_EQ(1u, driver.dialogs.size()) << "the dialog was created";
+    EXPECT_EQ("", driver.dialogs[0].title) << "the dialog set itself up";
+    EXPECT_TRUE(driver.dialogs[0].shown.empty()) << Join(driver.dialogs[0].shown);
+    EXPECT_EQ(-1, folder);
+    EXPECT_EQ(1u, items);
+    EXPECT_TRUE(window.shown().empty()) << Join(window.shown());
+    EXPECT_EQ(nullptr, after) << "the slot came back with a scan in it";
+    EXPECT_TRUE(IsWindowEnabled(owner.hwnd()));
+    com.ExpectUnchanged("after the refused dialog");
+}
 
 TEST(ScanDlgTest, NextDialogOnTheThreadOpensOnceTheFirstHasClosed)
 {

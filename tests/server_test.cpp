@@ -4,7 +4,7 @@
 // server_invoke_test.cpp.
 
 #include "server/clsid.h"
-#include "server/module.h"
+#include "base/module.h"
 #include "support/fixtures.h"
 #include "support/server_support.h"
 

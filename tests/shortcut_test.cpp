@@ -183,8 +183,9 @@ private:
 
 class ShortcutCheck : public ::testing::Test {
 protected:
-    void SetUp() override { g_cancelScan = 0; }
+    void SetUp() override {}
 
+    qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"link"};
     qt::StatusWindow window;

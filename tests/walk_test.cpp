@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -16,7 +17,7 @@ typedef std::vector<std::string> Paths;
 
 class WalkTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_cancelScan = 0; }
+    qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"walk"};
     qt::StatusWindow window;
@@ -49,6 +50,46 @@ TEST_F(WalkTest, DeadShortcutAsksAndYesDeletes)
     EXPECT_EQ("Quorvane", boxes.seen()[0].caption);
     EXPECT_NE(std::string::npos, boxes.seen()[0].text.find("Unable to locate :"));
     EXPECT_FALSE(tree.Exists("dead.lnk"));
+}
+
+// The walk runs for its thread's scan, whose cancel flag alone can stop it.
+// Entered on a thread that has none (not from a scan dialog), it walks
+// nothing, shows and asks nothing, and makes no scan for the thread.
+TEST_F(WalkTest, ThreadWithoutAScanWalksNothing)
+{
+    tree.File("a.txt");
+    std::string gone = tree.File("gone.txt");
+    std::string link = tree.Link("sub\\dead.lnk", gone);
+    DeleteFileA(gone.c_str());
+    HGLOBAL drop = qt::MakeDrop({tree.root()});
+    struct Seen {
+        bool scanBefore = true, scanAfter = true;
+        int folder = 0;
+        UINT items = 0;
+        std::vector<std::string> shown;
+        size_t boxes = 0;
+    } seen;
+
+    std::thread([&] {
+        qt::ComScope threadCom;
+        qt::StatusWindow threadWindow;
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+        seen.scanBefore = FindScan() != NULL;
+        seen.folder = ScanFolder(threadWindow.hwnd(), tree.root().c_str(), 1);
+        seen.items = ScanSelection(threadWindow.hwnd(), (HDROP)drop);
+        seen.scanAfter = FindScan() != NULL;
+        seen.shown = threadWindow.shown();
+        seen.boxes = boxes.seen().size();
+    }).join();
+    GlobalFree(drop);
+
+    EXPECT_FALSE(seen.scanBefore);
+    EXPECT_EQ(-1, seen.folder) << "a walk with no flag to stop it is a cancelled one";
+    EXPECT_EQ(1u, seen.items);
+    EXPECT_TRUE(seen.shown.empty()) << seen.shown.front();
+    EXPECT_EQ(0u, seen.boxes);
+    EXPECT_FALSE(seen.scanAfter) << "the walk made a scan for the thread";
+    EXPECT_TRUE(tree.Exists("sub\\dead.lnk"));
 }
 
 // ---------------------------------------------------------------------------
@@ -175,7 +216,7 @@ private:
         CancelWindow *self = (CancelWindow *)GetWindowLongPtrA(window, GWLP_USERDATA);
         if (self != nullptr && message == kCancel) {
             self->m_cancelled = true;
-            g_cancelScan = 1;
+            FindScan()->cancel = 1;
             return 0;
         }
         if (self != nullptr && message == kTick) {
@@ -481,7 +522,7 @@ TEST_F(WalkTest, SelectionWithoutAFolderWalksNothing)
     std::string file = tree.File("only a file.txt");
     // Should anything be walked, the first file shown stops it: an empty
     // path would otherwise walk the whole current drive.
-    window.onShow = [](const std::string &) { g_cancelScan = 1; };
+    window.onShow = [this](const std::string &) { scan->cancel = 1; };
     struct Case {
         const char *what;
         HGLOBAL drop;
@@ -671,7 +712,7 @@ TEST_F(WalkTest, NothingIsDispatchedBeforeTheWalkMeetsAFile)
     // Only folders: no dispatch, so the waiting Cancel is not seen.
     EXPECT_EQ(0, ScanFolder(window.hwnd(), tree.root().c_str(), 1));
     EXPECT_FALSE(cancel.cancelled());
-    EXPECT_EQ(0, g_cancelScan);
+    EXPECT_EQ(0, scan->cancel);
     EXPECT_TRUE(window.shown().empty());
 
     // With one file the waiting Cancel is dispatched after it.
@@ -712,7 +753,7 @@ TEST_F(WalkTest, QuitMessageStopsTheWalkAndStaysQueued)
     for (bool withCancel : {false, true}) {
         SCOPED_TRACE(withCancel ? "with Cancel after it" : "alone");
         window.Clear();
-        g_cancelScan = 0;
+        scan->cancel = 0;
         CancelWindow cancel;
         PostQuitMessage(42);
         if (withCancel)

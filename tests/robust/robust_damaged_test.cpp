@@ -188,7 +188,7 @@ int WalkChild(const char *folder, const char *logFile)
     if (!log.ok())
         return 2;
     PrepareChild();
-    g_cancelScan = 0;
+    qt::ScanScope scan;
     qt::StatusWindow window;
     window.onShow = [&](const std::string &text) { log.Line("show " + text); };
     // Inside the hook: only the record. A fault here would not even end the

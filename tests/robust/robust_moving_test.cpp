@@ -25,7 +25,6 @@ class Moving : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_cancelScan = 0;
         walked = tree.Dir("walk");
         targets = tree.Dir("targets");
         const char *plain[] = {"f0.txt", "a\\f1.txt", "a\\a1\\f2.txt", "b\\f3.txt", "c\\f4.txt",
@@ -175,7 +174,7 @@ protected:
         auto onShow = window.onShow;
         window.onShow = [&](const std::string &text) {
             if (window.shown().size() > bound)
-                g_cancelScan = 1;
+                scan->cancel = 1;
             if (onShow)
                 onShow(text);
         };
@@ -200,6 +199,7 @@ protected:
         rt::Figure(scenario, text);
     }
 
+    qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"robust-moving"};
     qt::StatusWindow window;
@@ -456,7 +456,7 @@ TEST_F(Loops, TwoLinksBackUpInAFolderWithoutFiles)
     std::thread walker([&] {
         qt::ComScope threadCom;
         qt::StatusWindow threadWindow;
-        g_cancelScan = 0;
+        qt::ScanScope threadScan;
         count = ScanFolder(threadWindow.hwnd(), top.c_str(), 1);
         shown = threadWindow.shown().size();
         SetEvent(ended);

@@ -96,7 +96,6 @@ class Names : public ::testing::TestWithParam<Name> {
 protected:
     void SetUp() override
     {
-        g_cancelScan = 0;
         CheckCodePage();
         root = tree.root();
     }
@@ -138,6 +137,7 @@ protected:
         return {folder + L"\\file.txt", folder + L"\\live.lnk", folder + L"\\dead.lnk"};
     }
 
+    qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"robust-names"};
     std::string root;
@@ -364,7 +364,7 @@ TEST(NamesThatClimbBack, EndAtOnceShowingEachFileOnce)
             boxes++;
             return IDNO;
         });
-        g_cancelScan = 0;
+        qt::ScanScope scan;
         count = ScanFolder(window.hwnd(), root.c_str(), 1);
         shown = window.shown();
         window.Clear();
@@ -433,7 +433,7 @@ TEST(NamesFromTheUnixSide, ArePassedOver)
         boxes++;
         return IDYES;
     });
-    g_cancelScan = 0;
+    qt::ScanScope scan;
     HGLOBAL drop = qt::MakeDropW({W(root)});
     ScanSelection(window.hwnd(), (HDROP)drop);
     GlobalFree(drop);

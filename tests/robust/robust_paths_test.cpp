@@ -67,7 +67,6 @@ class PathLengths : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_cancelScan = 0;
         std::string target = tree.File("t.txt", "live target");
         std::string gone = tree.File("gone.txt");
         std::string scratch = tree.Path("scratch.lnk");
@@ -179,6 +178,7 @@ protected:
         rt::Figure(scenario, text);
     }
 
+    qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"robust-paths"};
     std::string liveLink, deadLink, root;
@@ -284,7 +284,6 @@ std::string WithFullPath(const std::string &real, const std::string &target)
 
 class LongTargets : public ::testing::Test {
 protected:
-    void SetUp() override { g_cancelScan = 0; }
     void TearDown() override { qt::RemoveTree(tree.root()); }
 
     // A target path `length` long below `base`: two long folders, then a
@@ -297,6 +296,7 @@ protected:
         return folder + "\\" + Repeat('c', length - folder.size() - 5) + ".txt";
     }
 
+    qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"robust-targets"};
 };

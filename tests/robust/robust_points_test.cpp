@@ -2,7 +2,10 @@
 // for a seeded set of positions k, Cancel after file k shows exactly files
 // 1..k and nothing after them; the About box opened and closed at file k
 // holds the walk while it is open, and the walk then shows every file once;
-// Cancel pressed while that box is open stops the walk at file k.
+// Cancel pressed while that box is open stops the walk at file k; and the
+// owner window destroyed after file k, or while the warning box for file k
+// is open, stops it there too, with the scan's state kept until the walk
+// has unwound (the test programs fault on a use after free).
 
 #include "res/resource.h"
 #include "scan/scan.h"
@@ -18,7 +21,7 @@
 namespace {
 
 // What is done at file k.
-enum class Act { Cancel, About, AboutThenCancel };
+enum class Act { Cancel, About, AboutThenCancel, DestroyOwner, DestroyOwnerInTheBox };
 
 struct ActCase {
     const char *name;
@@ -27,6 +30,7 @@ struct ActCase {
     int more;
     bool fewPositions; // ...or only 1, N/2 and N
     bool beforeStart;  // and Cancel before Start, as position 0
+    bool deadOnly;     // only the positions of dead shortcuts
     const char *figure;
 };
 
@@ -116,14 +120,32 @@ TEST_P(Points, ActAtFileK)
         c.fewPositions ? std::vector<size_t>{1, order.size() / 2, order.size()} : Positions(c.seed, c.more);
     if (c.beforeStart)
         positions.insert(positions.begin(), 0);
+    if (c.deadOnly) {
+        positions.clear();
+        for (size_t k = 1; k <= order.size(); k++)
+            if (order[k - 1].find("\\dead") != std::string::npos)
+                positions.push_back(k);
+    }
     const bool cancels = c.act != Act::About;
+    const bool ownerGoes = c.act == Act::DestroyOwner || c.act == Act::DestroyOwnerInTheBox;
     for (size_t k : positions) {
         SCOPED_TRACE(std::string(c.name) + " at file " + std::to_string(k));
-        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        qt::OwnerWindow positionOwner;
+        HWND ownerHwnd = ownerGoes ? positionOwner.hwnd() : owner.hwnd();
         // Position 0: Cancel pressed instead of Start.
         qt::ScanDriver driver(k == 0 ? IDCANCEL : IDOK);
+        auto destroyOwner = [&driver, ownerHwnd] { driver.Later([ownerHwnd] { DestroyWindow(ownerHwnd); }); };
+        qt::BoxAnswerer boxes([&](const qt::SeenBox &) {
+            if (c.act == Act::DestroyOwnerInTheBox && driver.last().shownCount == k)
+                destroyOwner();
+            return IDNO;
+        });
         driver.onShow = [&](qt::ScanDriver::Dialog &dialog, const std::string &) {
-            if (dialog.shownCount == k)
+            if (dialog.shownCount != k)
+                return;
+            if (c.act == Act::DestroyOwner)
+                destroyOwner();
+            else if (c.act != Act::DestroyOwnerInTheBox)
                 qt::Press(dialog.hwnd, c.act == Act::Cancel ? IDCANCEL : IDC_ABOUTBUTTON);
         };
         if (c.act == Act::AboutThenCancel) {
@@ -133,9 +155,16 @@ TEST_P(Points, ActAtFileK)
                 qt::Press(box.hwnd, IDOK);
             };
         }
-        EXPECT_EQ(cancels ? IDCANCEL : IDOK, driver.Run({root}, owner.hwnd()));
+        INT_PTR result = driver.Run({root}, ownerHwnd);
+        // The dialog destroyed with its owner ends no modal loop of its own.
+        if (!ownerGoes) {
+            EXPECT_EQ(cancels ? IDCANCEL : IDOK, result);
+        }
         EXPECT_FALSE(driver.timedOut());
         ASSERT_EQ(1u, driver.dialogs.size());
+        if (ownerGoes) {
+            EXPECT_TRUE(driver.last().destroyed) << "the dialog outlived its owner";
+        }
         const std::vector<std::string> &shown = driver.last().shown;
         EXPECT_EQ(0u, driver.last().shownWithStartEnabled) << "files shown while Start was enabled";
         if (cancels) {
@@ -165,9 +194,12 @@ TEST_P(Points, ActAtFileK)
 }
 
 const ActCase kActs[] = {
-    {"CancelAfterFileK", Act::Cancel, 0x5eed0010, 10, false, true, "cancel after file k"},
-    {"AboutOpenedAndClosedAtFileK", Act::About, 0x5eed0011, 8, false, false, "About at file k"},
-    {"CancelWhileTheAboutBoxIsOpenAtFileK", Act::AboutThenCancel, 0, 0, true, false, nullptr},
+    {"CancelAfterFileK", Act::Cancel, 0x5eed0010, 10, false, true, false, "cancel after file k"},
+    {"AboutOpenedAndClosedAtFileK", Act::About, 0x5eed0011, 8, false, false, false, "About at file k"},
+    {"CancelWhileTheAboutBoxIsOpenAtFileK", Act::AboutThenCancel, 0, 0, true, false, false, nullptr},
+    {"OwnerDestroyedAfterFileK", Act::DestroyOwner, 0x5eed0012, 6, false, false, false, "owner destroyed after file k"},
+    {"OwnerDestroyedWhileTheBoxForFileKIsOpen", Act::DestroyOwnerInTheBox, 0, 0, false, false, true,
+     "owner destroyed inside a warning box"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Robust, Points, ::testing::ValuesIn(kActs),

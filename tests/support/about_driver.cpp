@@ -2,7 +2,7 @@
 
 #include "about/about.h"
 #include "res/resource.h"
-#include "server/module.h"
+#include "base/module.h"
 
 #include <gtest/gtest.h>
 

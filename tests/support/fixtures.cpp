@@ -1,7 +1,7 @@
 #include "fixtures.h"
 
 #include "res/resource.h"
-#include "server/module.h"
+#include "server/dllmain.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +50,21 @@ ComScope::~ComScope()
 {
     if (SUCCEEDED(m_result))
         CoUninitialize();
+}
+
+// ScanScope
+
+ScanScope::ScanScope() : m_scan(MakeScan())
+{
+    if (m_scan != NULL)
+        ZeroMemory(m_scan, sizeof *m_scan);
+    else
+        ADD_FAILURE() << "no scan could be made on this thread";
+}
+
+ScanScope::~ScanScope()
+{
+    FreeScan();
 }
 
 // TempTree

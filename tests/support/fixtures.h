@@ -6,6 +6,7 @@
 
 #include "dialogs.h"
 #include "stack_scan.h"
+#include "base/module.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -35,6 +36,23 @@ public:
 
 private:
     HRESULT m_result;
+};
+
+// This thread's scan, as the scan dialog makes it when it opens, for a test
+// that runs the walk or the check without the dialog: its cancel flag clear,
+// freed when the object goes. The walk only runs for a thread that has one.
+class ScanScope {
+public:
+    ScanScope();
+    ~ScanScope();
+    ScanScope(const ScanScope &) = delete;
+    ScanScope &operator=(const ScanScope &) = delete;
+    // The thread's scan; set its `cancel` to stop the walk.
+    ScanState *operator->() const { return m_scan; }
+    ScanState *get() const { return m_scan; }
+
+private:
+    ScanState *m_scan;
 };
 
 // A fresh folder under the temporary directory, removed with everything in

@@ -3,7 +3,7 @@
 #include "fixtures.h"
 #include "res/resource.h"
 #include "scan/scan.h"
-#include "server/module.h"
+#include "base/module.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// Window placement shared by the scan dialog and the About box.
+// Window placement, shared by the scan dialog and the About box.
 
-#include "scan.h"
+#include "module.h"
 
 HWND CenterWindow(HWND window, HWND over)
 {

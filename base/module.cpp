@@ -1,0 +1,6 @@
+// The module-wide variables.
+
+#include "module.h"
+
+HINSTANCE g_hInstance;
+LONG g_objectCount;
