@@ -8,7 +8,12 @@
 # With QUORVANE_DISPLAY set (a display of the person's own) no Xvfb is started.
 
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko offers at boot. And no menu builder: Wine starts
+# winemenubuilder.exe after every IPersistFile::Save of a shortcut, and it
+# opens that shortcut without sharing deletion, so a DeleteFileA of a freshly
+# written shortcut failed now and then with a sharing violation (and each
+# start costs a Wine process).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 _qv_xvfb_pid=
 _qv_prefix=

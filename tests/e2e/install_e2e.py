@@ -105,7 +105,7 @@ class Prefix:
         self.arch = arch
         self.env = dict(os.environ)
         self.env.update(WINEPREFIX=path, WINEARCH=arch, WINEDEBUG='-all',
-                        WINEDLLOVERRIDES='mscoree,mshtml=', DISPLAY=display)
+                        WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d', DISPLAY=display)
         self.env.pop('WINESERVER', None)
 
     def command(self, args, timeout=BOUND, stdin=None, debug=None):

@@ -14,8 +14,18 @@
 // put down to the module it happened in: in the program itself (where the
 // product is linked) it is the product's and fails the test; in the
 // platform's modules the file being checked is set aside and the walk runs
-// again. A survey (--survey) first reads every file through the product's
-// GetShortcutTarget, for the figures.
+// again. A child that stops making progress is stopped from outside and
+// where its main thread stood is read (qt::ScanStack): inside the shell's
+// shortcut object, called by the product's read of the shortcut, it is the
+// platform's hang, and the file is set aside as for a crash; anywhere else
+// (the product's own code, a box left unanswered) it fails the test, with
+// that stack. No child runs twice over the same file.
+//
+// The answerer of the walk's boxes runs inside the thread's window hook, so
+// it only records the path and the answer. Whether a file with a box loads
+// as a shortcut is asked afterwards, in a child of its own (--loads), over a
+// copy of the file as it was made. A survey (--survey) first reads every
+// file through the product's GetShortcutTarget, for the figures.
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
@@ -29,6 +39,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -78,6 +89,10 @@ const uint32_t kHasExpString = 0x200;
 const size_t kHeaderSize = 0x4C;
 const size_t kFlagsAt = 0x14;
 
+// How long a child may go without a new line in its log before it is
+// stopped: a file takes milliseconds, seconds at most on a loaded machine.
+const DWORD kStillBound = 90000;
+
 // A log written line by line straight to the file, so that a crash loses
 // nothing written before it.
 class Log {
@@ -123,38 +138,62 @@ int Answer(const std::string &shortcut)
     return (rt::Fnv1a(shortcut.data(), shortcut.size()) & 1) ? IDYES : IDNO;
 }
 
-// --survey LIST LOG START: reads the listed files from index START on
-// through the product's GetShortcutTarget: "at I" before each read, then
-// "read I LOADS HAS-TARGET".
-int Survey(const char *listFile, const char *logFile, size_t start)
+// What every child does first, with COM entered: one shortcut object made
+// and released, so that the platform's modules it needs are loaded, and the
+// crash report's table of modules taken with them.
+void PrepareChild()
+{
+    IShellLinkA *link = NULL;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
+                                   (void **)&link)))
+        link->Release();
+    rt::NoteModules();
+}
+
+// --survey LIST LOG START and --loads LIST LOG START: read the listed files
+// from index START on, "at I" before each and "done" after the last. The
+// survey reads through the product's GetShortcutTarget, "read I LOADS
+// HAS-TARGET"; the load check through the shell's object alone, "loads I
+// LOADS".
+int ReadList(bool survey, const char *listFile, const char *logFile, size_t start)
 {
     qt::ComScope com;
     Log log(logFile);
     if (!log.ok())
         return 2;
+    PrepareChild();
     std::vector<std::string> paths = Lines(qt::ReadFileBytes(listFile));
     for (size_t i = start; i < paths.size(); i++) {
         log.Line("at " + std::to_string(i));
-        char target[MAX_PATH];
-        HRESULT hr = GetShortcutTarget(NULL, paths[i].c_str(), target);
-        log.Line("read " + std::to_string(i) + " " + (SUCCEEDED(hr) ? "1" : "0") + " " +
-                 (target[0] ? "1" : "0"));
+        if (survey) {
+            char target[MAX_PATH];
+            HRESULT hr = GetShortcutTarget(NULL, paths[i].c_str(), target);
+            log.Line("read " + std::to_string(i) + " " + (SUCCEEDED(hr) ? "1" : "0") + " " +
+                     (target[0] ? "1" : "0"));
+        } else {
+            log.Line("loads " + std::to_string(i) + (LoadsAsShortcut(paths[i]) ? " 1" : " 0"));
+        }
     }
     log.Line("done");
     return 0;
 }
 
 // --walk FOLDER LOG: the walk over FOLDER: "show PATH" for every file shown,
-// "box ANSWER LOADS PATH" for every box before it is answered, "end COUNT".
+// "box yes PATH" or "box no PATH" for every box before it is answered, "end
+// COUNT".
 int WalkChild(const char *folder, const char *logFile)
 {
     qt::ComScope com;
     Log log(logFile);
     if (!log.ok())
         return 2;
+    PrepareChild();
     qt::ScanScope scan;
     qt::StatusWindow window;
     window.onShow = [&](const std::string &text) { log.Line("show " + text); };
+    // Inside the hook: only the record. A fault here would not even end the
+    // child (Wine's callback dispatcher drops it, and the box then waits for
+    // an answer that never comes), so nothing that reads the damaged file.
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         std::string target, shortcut;
         if (!qt::ParseWarning(box.text, &target, &shortcut)) {
@@ -162,8 +201,7 @@ int WalkChild(const char *folder, const char *logFile)
             return IDNO;
         }
         int answer = Answer(shortcut);
-        log.Line(std::string("box ") + (answer == IDYES ? "yes " : "no ") +
-                 (LoadsAsShortcut(shortcut) ? "1 " : "0 ") + shortcut);
+        log.Line(std::string("box ") + (answer == IDYES ? "yes " : "no ") + shortcut);
         return answer;
     });
     int count = ScanFolder(window.hwnd(), folder, 1);
@@ -171,30 +209,162 @@ int WalkChild(const char *folder, const char *logFile)
     return 0;
 }
 
-// Runs this program again with `arguments` and waits for it (bounded),
-// keeping what it printed in `output`. Returns whether it ended; when it did
-// not, the test fails with the end of the child's log `logFile`.
-bool RunSelf(const std::string &arguments, const std::string &logFile, std::string *output,
-             bool hangFails = true)
+// --crash-with-locks-held LOG: faults in its own code while another thread
+// holds the process heap's lock and the loader lock, as a fault inside the
+// heap or the loader leaves them. Logs "locked" first.
+int CrashWithLocksHeld(const char *logFile)
+{
+    Log log(logFile);
+    HANDLE locked = CreateEventA(NULL, TRUE, FALSE, NULL);
+    std::thread holder([locked] {
+        typedef LONG(NTAPI * LockLoader)(ULONG, ULONG *, ULONG_PTR *);
+        LockLoader lockLoader =
+            (LockLoader)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrLockLoaderLock");
+        ULONG_PTR cookie = 0;
+        HeapLock(GetProcessHeap());
+        if (lockLoader != NULL)
+            lockLoader(0, NULL, &cookie);
+        SetEvent(locked);
+        Sleep(INFINITE);
+    });
+    holder.detach();
+    WaitForSingleObject(locked, INFINITE);
+    log.Line("locked");
+    static volatile uintptr_t nowhere = 0x10;
+    return *(volatile int *)nowhere;
+}
+
+// Three children that never end, each at a place of its own, for the record
+// of where a child stood. Each logs "ready" just before it gets there.
+// --still-in-shortcut-object PIPE LOG: the product's read of a shortcut
+// whose file is a pipe that never gives a byte: the shell's object waits in
+// its Load.
+int StillInShortcutObject(const char *pipe, const char *logFile)
+{
+    qt::ComScope com;
+    Log log(logFile);
+    char target[MAX_PATH];
+    log.Line("ready");
+    GetShortcutTarget(NULL, pipe, target);
+    return 0;
+}
+
+// --still-in-own-code LOG: a loop in the program's own code.
+__attribute__((noinline)) int SpinForever(volatile unsigned *counter)
+{
+    for (;;)
+        ++*counter;
+}
+
+int StillInOwnCode(const char *logFile)
+{
+    Log log(logFile);
+    log.Line("ready");
+    volatile unsigned counter = 0;
+    return SpinForever(&counter);
+}
+
+// --still-in-a-box SHORTCUT LOG: the product's check of a dead shortcut
+// with nobody to answer its box.
+int StillInABox(const char *shortcut, const char *logFile)
+{
+    qt::ComScope com;
+    Log log(logFile);
+    log.Line("ready");
+    CheckShortcut(NULL, shortcut);
+    return 0;
+}
+
+std::string FileName(const std::string &path)
+{
+    size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameFileName(const std::string &a, const std::string &b)
+{
+    return lstrcmpiA(FileName(a).c_str(), FileName(b).c_str()) == 0;
+}
+
+// The file name of the module that serves the shell's shortcut object, from
+// its class registration ("shell32.dll" under Wine).
+std::string ShortcutObjectModule()
+{
+    char value[MAX_PATH] = "";
+    LONG size = sizeof value;
+    if (RegQueryValueA(HKEY_CLASSES_ROOT, "CLSID\\{00021401-0000-0000-C000-000000000046}\\InprocServer32",
+                       value, &size) != ERROR_SUCCESS)
+        return std::string();
+    char expanded[MAX_PATH] = "";
+    ExpandEnvironmentStringsA(value, expanded, MAX_PATH);
+    return FileName(expanded);
+}
+
+// Where a child that did not end stood, from its main thread's stack.
+enum class Stood {
+    kInShortcutObject, // inside the shell's shortcut object, called by the product's read
+    kInOwnCode,        // in the program's own code (the product's, or the test's)
+    kElsewhere,        // anywhere else: a box left waiting, an unknown place
+};
+
+// The instruction pointer in the program's own module is its own code. Else
+// the innermost return address into the program's own module says which of
+// its functions called the platform: the product's read of a shortcut, with
+// a frame of the shortcut object's module on the way there, is a call into
+// that object that never returned. Only frames followed as the code keeps
+// them count: a scanned word may be left over from an earlier call.
+Stood WhereItStood(const std::vector<qt::StackFrame> &frames, const std::string &ownModule,
+                   const std::string &shortcutModule)
+{
+    if (frames.empty())
+        return Stood::kElsewhere;
+    if (lstrcmpiA(frames[0].module.c_str(), ownModule.c_str()) == 0)
+        return Stood::kInOwnCode;
+    bool throughObject = false;
+    for (const qt::StackFrame &frame : frames) {
+        if (frame.scanned)
+            break;
+        if (lstrcmpiA(frame.module.c_str(), ownModule.c_str()) == 0) {
+            bool read = frame.function.find("GetShortcutTarget") != std::string::npos ||
+                        frame.function.find("LocateTarget") != std::string::npos;
+            return read && throughObject ? Stood::kInShortcutObject : Stood::kElsewhere;
+        }
+        throughObject |= !shortcutModule.empty() && SameFileName(frame.module, shortcutModule);
+    }
+    return Stood::kElsewhere;
+}
+
+std::string Tail(const std::string &text, size_t size = 1500)
+{
+    return text.substr(text.size() > size ? text.size() - size : 0);
+}
+
+// Runs this program again with `arguments`, the bound counting from the last
+// line its log `logFile` took, and keeps what it printed and, for one that
+// stood still, where it stood.
+qt::CapturedRun RunSelf(const std::string &arguments, const std::string &logFile, std::string *line,
+                        DWORD stillBound = kStillBound)
 {
     char program[MAX_PATH];
     GetModuleFileNameA(NULL, program, MAX_PATH);
-    std::string line = "\"" + std::string(program) + "\" " + arguments;
-    qt::CapturedRun run = qt::RunCaptured(line, 240000);
-    *output = run.output;
-    if (!run.finished) {
-        // Where it stood: the last lines of its log, and what it printed.
-        std::string log = qt::ReadFileBytes(logFile);
-        std::string report = line + " did not end\nits log ends with:\n" +
-                             log.substr(log.size() > 1500 ? log.size() - 1500 : 0) +
-                             "\nit printed:\n" +
-                             run.output.substr(run.output.size() > 1500 ? run.output.size() - 1500 : 0);
-        if (hangFails)
-            ADD_FAILURE() << report;
-        else
-            printf("%s\n", report.c_str());
-    }
-    return run.finished;
+    *line = "\"" + std::string(program) + "\" " + arguments;
+    return qt::RunCaptured(*line, stillBound, [&logFile]() -> uint64_t {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (!GetFileAttributesExA(logFile.c_str(), GetFileExInfoStandard, &data))
+            return 0;
+        return ((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
+    });
+}
+
+// What a child that stood still left: the end of its log, what it printed,
+// and where its main thread stood.
+std::string StillReport(const std::string &line, const std::string &logFile, const qt::CapturedRun &run)
+{
+    if (run.finished)
+        return line + " ended, and printed:\n" + Tail(run.output);
+    return line + " stood still\nits log ends with:\n" +
+           Tail(qt::ReadFileBytes(logFile)) + "\nit printed:\n" + Tail(run.output) +
+           "\nits main thread stood at:\n" + qt::StackText(run.stoodAt) + run.stackError;
 }
 
 std::string Quoted(const std::string &path)
@@ -224,9 +394,11 @@ protected:
         folder = tree.Dir("walk\\damaged");
         quarantine = tree.Dir("quarantine");
         scratch = tree.Dir("scratch");
+        pristine = tree.Dir("scratch\\pristine");
         char program[MAX_PATH];
         GetModuleFileNameA(NULL, program, MAX_PATH);
         ownModule = program;
+        shortcutModule = ShortcutObjectModule();
     }
 
     std::string RealLink(const std::string &name, const std::string &target)
@@ -238,13 +410,15 @@ protected:
         return bytes;
     }
 
-    // Adds one damaged file under walk\damaged\ and returns its path.
+    // Adds one damaged file under walk\damaged\ (and its copy, which the walk
+    // never sees, under scratch\pristine\) and returns its path.
     std::string Add(const std::string &bytes, const char *extension = "lnk")
     {
         char name[64];
         snprintf(name, sizeof name, "%05u.%s", (unsigned)files.size(), extension);
         std::string path = folder + "\\" + name;
         EXPECT_TRUE(rt::WriteBytes(path, bytes)) << path;
+        EXPECT_TRUE(rt::WriteBytes(pristine + "\\" + name, bytes)) << name;
         files.push_back(path);
         return path;
     }
@@ -260,49 +434,90 @@ protected:
             firstCrash = report;
     }
 
-    // Reads every file through the product's read, in children that are
-    // started again after each crash. Counts files that do not read as
-    // shortcuts, and the platform's crashes.
-    void Survey(size_t *unreadable, size_t *crashes)
+    // A child that stood still over `file`: true when it stood inside the
+    // shell's shortcut object (the platform's hang); anything else fails the
+    // test with where it stood.
+    bool AttributeStill(const qt::CapturedRun &run, const std::string &line, const std::string &logFile,
+                        const std::string &file)
+    {
+        Stood where = WhereItStood(run.stoodAt, ownModule, shortcutModule);
+        if (where == Stood::kInShortcutObject) {
+            if (firstHang.empty())
+                firstHang = FileName(file) + " at " + qt::FrameText(run.stoodAt[0]);
+            printf("the platform's hang over %s, set aside:\n%s\n", file.c_str(),
+                   StillReport(line, logFile, run).c_str());
+            return true;
+        }
+        ADD_FAILURE() << (where == Stood::kInOwnCode ? "the program's own code" : "a child")
+                      << " stood still over " << file << ", outside the shell's shortcut object\n"
+                      << StillReport(line, logFile, run);
+        return false;
+    }
+
+    // Reads `paths` in children (the survey or the load check), started
+    // again after the file each crashed or stood still on, which is left
+    // out. Hands every log line of a read to `onRead` and counts the
+    // platform's crashes and hangs. False when the test failed.
+    bool ReadAll(bool survey, const std::vector<std::string> &paths,
+                 const std::function<void(const std::string &)> &onRead, size_t *crashes, size_t *hangs)
     {
         std::string list;
-        for (const std::string &path : files)
+        for (const std::string &path : paths)
             list += path + "\n";
-        std::string listFile = scratch + "\\survey-list.txt", logFile = scratch + "\\survey-log.txt";
-        std::string output;
-        ASSERT_TRUE(rt::WriteBytes(listFile, list));
-        *unreadable = *crashes = 0;
-        for (size_t start = 0; start < files.size();) {
+        const char *mode = survey ? "survey" : "loads";
+        std::string listFile = scratch + "\\" + mode + "-list.txt", logFile = scratch + "\\" + mode + "-log.txt";
+        EXPECT_TRUE(rt::WriteBytes(listFile, list));
+        *crashes = *hangs = 0;
+        for (size_t start = 0; start < paths.size();) {
             DeleteFileA(logFile.c_str());
-            if (!RunSelf("--survey " + Quoted(listFile) + " " + Quoted(logFile) + " " +
-                             std::to_string(start),
-                         logFile, &output))
-                return;
+            std::string line;
+            qt::CapturedRun run = RunSelf(std::string("--") + mode + " " + Quoted(listFile) + " " +
+                                              Quoted(logFile) + " " + std::to_string(start),
+                                          logFile, &line);
             std::vector<std::string> lines = Lines(qt::ReadFileBytes(logFile));
-            size_t next = files.size();
-            for (const std::string &line : lines) {
-                unsigned index = 0, loads = 0, target = 0;
-                if (sscanf(line.c_str(), "read %u %u %u", &index, &loads, &target) == 3)
-                    *unreadable += (loads && target) ? 0 : 1;
-                else if (sscanf(line.c_str(), "at %u", &index) == 1)
+            size_t next = paths.size();
+            for (const std::string &text : lines) {
+                unsigned index = 0;
+                if (sscanf(text.c_str(), "at %u", &index) == 1)
                     next = index;
+                else if (text != "done")
+                    onRead(text);
             }
             if (!lines.empty() && lines.back() == "done")
-                break;
-            ASSERT_FALSE(lines.empty() || next < start) << "the survey made no progress";
-            Attribute(CrashReport(output), files[next]);
-            ++*crashes;
+                return true;
+            if (lines.empty() || next < start) {
+                ADD_FAILURE() << "the " << mode << " made no progress\n"
+                              << (run.finished ? run.output : StillReport(line, logFile, run));
+                return false;
+            }
+            if (run.finished) {
+                Attribute(CrashReport(run.output), paths[next]);
+                ++*crashes;
+            } else {
+                if (!AttributeStill(run, line, logFile, paths[next]))
+                    return false;
+                ++*hangs;
+            }
             start = next + 1;
         }
+        return true;
     }
 
     // Walks the whole tree in children, answering each box Yes or No by a
     // fixed rule, and checks every promise of the scenario.
     void WalkAndCheck(const char *scenario)
     {
-        size_t unreadable = 0, surveyCrashes = 0;
+        size_t unreadable = 0, surveyCrashes = 0, surveyHangs = 0;
 #ifndef _WIN64
-        Survey(&unreadable, &surveyCrashes);
+        const bool surveyed = true;
+        if (!ReadAll(true, files,
+                     [&](const std::string &text) {
+                         unsigned index = 0, loads = 0, target = 0;
+                         if (sscanf(text.c_str(), "read %u %u %u", &index, &loads, &target) == 3)
+                             unreadable += (loads && target) ? 0 : 1;
+                     },
+                     &surveyCrashes, &surveyHangs))
+            return;
 #else
         // Wine's 64-bit shortcut object takes seconds over some of these
         // files; the survey is only for the figures, which the 32-bit run
@@ -311,59 +526,54 @@ protected:
 #endif
         rt::Snapshot before = rt::TakeSnapshot(walked);
 
-        std::string logFile = scratch + "\\walk-log.txt", output;
-        std::set<std::string> confirmed, setAside, asked;
+        std::string logFile = scratch + "\\walk-log.txt";
+        std::set<std::string> confirmed, setAside, hung, asked;
         std::vector<std::string> shown;
-        size_t boxes = 0, runs = 0, hangs = 0;
+        size_t boxes = 0, runs = 0;
         int count = -2;
         while (count == -2 && runs < 100) {
             runs++;
             DeleteFileA(logFile.c_str());
-            // Wine's shortcut object has been seen to hang, now and then and
-            // not again on the next run, inside the check of one of these
-            // files (the 32-bit one, on a loaded machine). One such run is
-            // run again; a second fails the test.
-            bool ended = RunSelf("--walk " + Quoted(walked) + " " + Quoted(logFile), logFile,
-                                 &output, hangs > 0);
-            if (!ended && hangs++ > 0)
-                return;
+            std::string line;
+            qt::CapturedRun run = RunSelf("--walk " + Quoted(walked) + " " + Quoted(logFile), logFile, &line);
             shown.clear();
             std::set<std::string> boxedThisRun;
-            for (const std::string &line : Lines(qt::ReadFileBytes(logFile))) {
-                if (line.compare(0, 5, "show ") == 0) {
-                    shown.push_back(line.substr(5));
-                } else if (line.compare(0, 4, "box ") == 0) {
-                    bool yes = line.compare(4, 4, "yes ") == 0;
-                    size_t at = yes ? 8 : 7;
-                    bool loads = line[at] == '1';
-                    std::string shortcut = line.substr(at + 2);
+            for (const std::string &text : Lines(qt::ReadFileBytes(logFile))) {
+                if (text.compare(0, 5, "show ") == 0) {
+                    shown.push_back(text.substr(5));
+                } else if (text.compare(0, 8, "box yes ") == 0 || text.compare(0, 7, "box no ") == 0) {
+                    bool yes = text.compare(4, 4, "yes ") == 0;
+                    std::string shortcut = text.substr(yes ? 8 : 7);
                     boxes++;
                     asked.insert(shortcut);
-                    EXPECT_TRUE(loads) << "a box for a file that cannot be read as a shortcut: " << shortcut;
                     EXPECT_TRUE(boxedThisRun.insert(shortcut).second) << "two boxes for " << shortcut;
                     EXPECT_FALSE(shown.empty() || shown.back() != shortcut)
                         << "a box for another file than the one being checked: " << shortcut;
                     if (yes)
                         confirmed.insert(shortcut);
-                } else if (line.compare(0, 4, "end ") == 0) {
-                    count = atoi(line.c_str() + 4);
+                } else if (text.compare(0, 4, "end ") == 0) {
+                    count = atoi(text.c_str() + 4);
                 } else {
-                    ADD_FAILURE() << "unexpected line in the walk's log: " << line;
+                    ADD_FAILURE() << "unexpected line in the walk's log: " << text;
                 }
             }
             if (count != -2)
                 break;
-            // A hang: what it did is kept, and the walk runs again over the
-            // same files.
-            if (!ended)
-                continue;
-            // A crash: the file being checked is set aside, the walk runs
-            // again over what is left.
-            ASSERT_FALSE(shown.empty()) << "the walk crashed before it showed a file";
-            Attribute(CrashReport(output), shown.back());
-            setAside.insert(shown.back());
-            std::string aside = quarantine + shown.back().substr(folder.size());
-            ASSERT_TRUE(MoveFileA(shown.back().c_str(), aside.c_str())) << shown.back();
+            ASSERT_FALSE(shown.empty()) << "the walk ended before it showed a file\n"
+                                        << (run.finished ? run.output : StillReport(line, logFile, run));
+            // The file being checked is set aside, and the walk runs again
+            // over what is left.
+            const std::string file = shown.back();
+            if (run.finished) {
+                Attribute(CrashReport(run.output), file);
+            } else {
+                if (!AttributeStill(run, line, logFile, file))
+                    return;
+                hung.insert(file);
+            }
+            setAside.insert(file);
+            std::string aside = quarantine + file.substr(folder.size());
+            ASSERT_TRUE(MoveFileA(file.c_str(), aside.c_str())) << file;
         }
         ASSERT_NE(-2, count) << "the walk never came to its end";
         rt::Snapshot after = rt::TakeSnapshot(walked);
@@ -394,30 +604,47 @@ protected:
         bool same = rt::SameTree(expected, after);
         EXPECT_TRUE(rt::SameTree(expected, after));
 
-#ifndef _WIN64
-        const bool surveyed = true;
-#endif
-        char surveyText[96] = "no survey in the 64-bit run";
+        // Every file that got a box loads as a shortcut: read again from its
+        // copy as it was made, outside the walk.
+        std::vector<std::string> askedFiles(asked.begin(), asked.end()), copies;
+        for (const std::string &path : askedFiles)
+            copies.push_back(pristine + "\\" + FileName(path));
+        size_t loadCrashes = 0, loadHangs = 0, loaded = 0;
+        ReadAll(false, copies,
+                [&](const std::string &text) {
+                    unsigned index = 0, loads = 0;
+                    if (sscanf(text.c_str(), "loads %u %u", &index, &loads) != 2 || index >= askedFiles.size()) {
+                        ADD_FAILURE() << "unexpected line in the load check's log: " << text;
+                        return;
+                    }
+                    loaded += loads;
+                    EXPECT_TRUE(loads) << "a box for a file that cannot be read as a shortcut: " << askedFiles[index];
+                },
+                &loadCrashes, &loadHangs);
+
+        char surveyText[160] = "no survey in the 64-bit run";
         if (surveyed)
             snprintf(surveyText, sizeof surveyText, "not readable as shortcuts %u, platform crashes in "
-                     "the survey %u", (unsigned)unreadable, (unsigned)surveyCrashes);
-        char text[640];
+                     "the survey %u, hangs %u", (unsigned)unreadable, (unsigned)surveyCrashes,
+                     (unsigned)surveyHangs);
+        char text[900];
         snprintf(text, sizeof text,
-                 "files %u, %s; %u platform crashes over %u walk runs (files set aside), %u runs "
-                 "hung and run again; boxes %u over the runs, for %u files, answered Yes %u, "
-                 "product crashes 0, unintended changes %u%s%s",
-                 (unsigned)files.size(), surveyText, (unsigned)setAside.size(), (unsigned)runs,
-                 (unsigned)hangs, (unsigned)boxes, (unsigned)asked.size(),
-                 (unsigned)confirmed.size(),
-                 (unsigned)(same ? 0 : 1), firstCrash.empty() ? "" : "; first platform crash: ",
-                 firstCrash.c_str());
+                 "files %u, %s; over %u walk runs %u platform crashes and %u platform hangs (files set "
+                 "aside); boxes %u over the runs, for %u files, answered Yes %u; of those files %u "
+                 "loaded again, platform crashes %u and hangs %u in that check; product crashes 0, "
+                 "unintended changes %u%s%s%s%s",
+                 (unsigned)files.size(), surveyText, (unsigned)runs, (unsigned)(setAside.size() - hung.size()),
+                 (unsigned)hung.size(), (unsigned)boxes, (unsigned)asked.size(), (unsigned)confirmed.size(),
+                 (unsigned)loaded, (unsigned)loadCrashes, (unsigned)loadHangs, (unsigned)(same ? 0 : 1),
+                 firstCrash.empty() ? "" : "; first platform crash: ", firstCrash.c_str(),
+                 firstHang.empty() ? "" : "; first platform hang: ", firstHang.c_str());
         rt::Figure(scenario, text);
     }
 
     qt::ComScope com;
     qt::TempTree tree{"robust-damaged"};
-    std::string liveTarget, liveLink, deadLink, walked, folder, quarantine, scratch, ownModule;
-    std::string firstCrash;
+    std::string liveTarget, liveLink, deadLink, walked, folder, quarantine, scratch, pristine;
+    std::string ownModule, shortcutModule, firstCrash, firstHang;
     std::vector<std::string> files;
 };
 
@@ -572,6 +799,75 @@ TEST_F(DamagedShortcuts, EmptyAndHugeFiles)
     WalkAndCheck("empty and huge");
 }
 
+// The machinery the walks stand on, held to what it promises: a crash
+// report that finishes whatever locks the fault left held, and where a child
+// that stands still stood.
+
+std::string OwnModule()
+{
+    char program[MAX_PATH];
+    GetModuleFileNameA(NULL, program, MAX_PATH);
+    return program;
+}
+
+TEST(ChildReports, CrashReportFinishesWithTheHeapAndLoaderLocksHeld)
+{
+    qt::TempTree tree("robust-child");
+    std::string logFile = tree.Path("log.txt"), line;
+    qt::CapturedRun run = RunSelf("--crash-with-locks-held " + Quoted(logFile), logFile, &line);
+    ASSERT_TRUE(run.finished) << "the crash report did not finish\n" << StillReport(line, logFile, run);
+    EXPECT_EQ("locked\n", qt::ReadFileBytes(logFile));
+    EXPECT_EQ(0xC0DEu, run.exitCode);
+    std::string report = CrashReport(run.output);
+    EXPECT_NE(std::string::npos, report.find("CRASH: exception 0xC0000005 at ")) << run.output;
+    EXPECT_NE(std::string::npos, report.find("(" + OwnModule() + "+0x")) << report;
+}
+
+TEST(ChildReports, WhereAChildThatStandsStillStood)
+{
+    qt::ComScope com;
+    qt::TempTree tree("robust-child");
+    // A pipe that the child's shortcut object opens and waits on.
+    std::string pipe = "\\\\.\\pipe\\quorvane-still-" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                     4096, 0, NULL);
+    ASSERT_NE(INVALID_HANDLE_VALUE, server) << GetLastError();
+    std::string dead = tree.Link("dead.lnk", tree.File("gone.txt"));
+    DeleteFileA(tree.Path("gone.txt").c_str());
+
+    struct Case {
+        const char *name;
+        std::string arguments;
+        Stood expected;
+        const char *function; // the own function the record must name
+    };
+    const Case cases[] = {
+        {"inside the shortcut object", "--still-in-shortcut-object " + Quoted(pipe), Stood::kInShortcutObject,
+         "GetShortcutTarget"},
+        {"in the program's own code", "--still-in-own-code", Stood::kInOwnCode, "SpinForever"},
+        {"in a box nobody answers", "--still-in-a-box " + Quoted(dead), Stood::kElsewhere, "MessageBoxPrintf"},
+    };
+    const std::string own = OwnModule(), shortcutModule = ShortcutObjectModule();
+    EXPECT_FALSE(shortcutModule.empty());
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string logFile = tree.Path("log-" + std::to_string(n++) + ".txt"), line;
+        // Stopped once its log has stood still for a while after "ready".
+        qt::CapturedRun run = RunSelf(c.arguments + " " + Quoted(logFile), logFile, &line, 10000);
+        ASSERT_FALSE(run.finished) << StillReport(line, logFile, run);
+        EXPECT_EQ("ready\n", qt::ReadFileBytes(logFile));
+        ASSERT_FALSE(run.stoodAt.empty()) << run.stackError;
+        EXPECT_EQ((int)c.expected, (int)WhereItStood(run.stoodAt, own, shortcutModule))
+            << qt::StackText(run.stoodAt);
+        bool named = false;
+        for (const qt::StackFrame &frame : run.stoodAt)
+            named |= frame.module == own && frame.function.find(c.function) != std::string::npos;
+        EXPECT_TRUE(named) << "no frame in " << c.function << "\n" << qt::StackText(run.stoodAt);
+    }
+    CloseHandle(server);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -579,10 +875,19 @@ int main(int argc, char **argv)
     // A child's work is all in its log once that is complete: it ends at
     // once, rather than wait at exit for threads the platform may still be
     // starting.
-    if (argc == 5 && strcmp(argv[1], "--survey") == 0)
-        TerminateProcess(GetCurrentProcess(), Survey(argv[2], argv[3], (size_t)strtoul(argv[4], NULL, 10)));
+    if (argc == 5 && (strcmp(argv[1], "--survey") == 0 || strcmp(argv[1], "--loads") == 0))
+        TerminateProcess(GetCurrentProcess(), ReadList(strcmp(argv[1], "--survey") == 0, argv[2], argv[3],
+                                                       (size_t)strtoul(argv[4], NULL, 10)));
     if (argc == 4 && strcmp(argv[1], "--walk") == 0)
         TerminateProcess(GetCurrentProcess(), WalkChild(argv[2], argv[3]));
+    if (argc == 3 && strcmp(argv[1], "--crash-with-locks-held") == 0)
+        TerminateProcess(GetCurrentProcess(), CrashWithLocksHeld(argv[2]));
+    if (argc == 4 && strcmp(argv[1], "--still-in-shortcut-object") == 0)
+        TerminateProcess(GetCurrentProcess(), StillInShortcutObject(argv[2], argv[3]));
+    if (argc == 3 && strcmp(argv[1], "--still-in-own-code") == 0)
+        TerminateProcess(GetCurrentProcess(), StillInOwnCode(argv[2]));
+    if (argc == 4 && strcmp(argv[1], "--still-in-a-box") == 0)
+        TerminateProcess(GetCurrentProcess(), StillInABox(argv[2], argv[3]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

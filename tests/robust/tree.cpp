@@ -2,6 +2,8 @@
 
 #include "support/fixtures.h"
 
+#include <psapi.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <sstream>
@@ -12,19 +14,105 @@ namespace {
 // A crash inside the walk would take Explorer down; here it ends the test
 // program at once with a line that says what happened, instead of waiting
 // on the debugger Wine offers.
+//
+// The fault may come from inside the heap, with its lock held, or while
+// another thread holds the loader lock, so the report takes neither: no
+// allocation, no C library output, no module lookup through the loader.
+// What it writes with is set up before the program's work: the handle of
+// its standard error, a table of the modules loaded by then (NoteModules),
+// and a buffer. A module loaded later is found through the memory region of
+// the address, and named by its export directory.
+struct KnownModule {
+    uintptr_t base, size;
+    char name[MAX_PATH];
+};
+const int kMaxModules = 512;
+KnownModule g_modules[kMaxModules];
+volatile LONG g_moduleCount;
+HANDLE g_crashOutput = INVALID_HANDLE_VALUE;
+char g_crashReport[2 * MAX_PATH + 128];
+
+class ReportText {
+public:
+    ReportText() : m_at(g_crashReport) {}
+    void Add(const char *text)
+    {
+        while (*text != '\0' && m_at < g_crashReport + sizeof g_crashReport - 1)
+            *m_at++ = *text++;
+    }
+    void Hex(uintptr_t value, int digits, bool upper = false)
+    {
+        char text[2 * sizeof value + 1];
+        int length = 0;
+        do {
+            text[length++] = (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 15];
+            value >>= 4;
+        } while (value != 0 || length < digits);
+        while (length > 0 && m_at < g_crashReport + sizeof g_crashReport - 1)
+            *m_at++ = text[--length];
+    }
+    DWORD Length() const { return (DWORD)(m_at - g_crashReport); }
+
+private:
+    char *m_at;
+};
+
+// The module that holds `address`, from the table or, for one loaded after
+// the table was taken, from its memory region: its base and a name (empty
+// when none can be read).
+bool FindModule(uintptr_t address, uintptr_t *base, const char **name)
+{
+    LONG count = g_moduleCount;
+    for (LONG i = 0; i < count; i++) {
+        if (address - g_modules[i].base < g_modules[i].size) {
+            *base = g_modules[i].base;
+            *name = g_modules[i].name;
+            return true;
+        }
+    }
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery((LPCVOID)address, &region, sizeof region) != sizeof region || region.Type != MEM_IMAGE)
+        return false;
+    *base = (uintptr_t)region.AllocationBase;
+    *name = "";
+    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)*base;
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE)
+        return true;
+    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(*base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &exports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (nt->Signature == IMAGE_NT_SIGNATURE && exports.VirtualAddress != 0 &&
+        exports.VirtualAddress + sizeof(IMAGE_EXPORT_DIRECTORY) <= nt->OptionalHeader.SizeOfImage) {
+        const IMAGE_EXPORT_DIRECTORY *directory = (const IMAGE_EXPORT_DIRECTORY *)(*base + exports.VirtualAddress);
+        if (directory->Name != 0 && directory->Name < nt->OptionalHeader.SizeOfImage)
+            *name = (const char *)(*base + directory->Name);
+    }
+    return true;
+}
+
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info)
 {
-    void *address = info->ExceptionRecord->ExceptionAddress;
-    HMODULE module = NULL;
-    char name[MAX_PATH] = "?";
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           (LPCSTR)address, &module))
-        GetModuleFileNameA(module, name, sizeof name);
-    fprintf(stderr, "CRASH: exception 0x%08lX at %p (%s+0x%lx)\n",
-            (unsigned long)info->ExceptionRecord->ExceptionCode, address, name,
-            (unsigned long)((char *)address - (char *)module));
-    fflush(stderr);
+    uintptr_t address = (uintptr_t)info->ExceptionRecord->ExceptionAddress;
+    uintptr_t base = 0;
+    const char *name = "?";
+    bool known = FindModule(address, &base, &name);
+    ReportText text;
+    text.Add("CRASH: exception 0x");
+    text.Hex(info->ExceptionRecord->ExceptionCode, 8, true);
+    text.Add(" at ");
+    text.Hex(address, 2 * sizeof address);
+    text.Add(" (");
+    if (known) {
+        text.Add(name[0] != '\0' ? name : "a module at 0x");
+        if (name[0] == '\0')
+            text.Hex(base, 2 * sizeof base);
+        text.Add("+0x");
+        text.Hex(address - base, 1);
+    } else {
+        text.Add("in no module");
+    }
+    text.Add(")\n");
+    DWORD written = 0;
+    WriteFile(g_crashOutput, g_crashReport, text.Length(), &written, NULL);
     TerminateProcess(GetCurrentProcess(), 0xC0DE);
     return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -33,6 +121,8 @@ struct InstallCrashReport {
     InstallCrashReport()
     {
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+        g_crashOutput = GetStdHandle(STD_ERROR_HANDLE);
+        rt::NoteModules();
         SetUnhandledExceptionFilter(ReportCrash);
     }
 } s_installCrashReport;
@@ -186,6 +276,30 @@ std::map<FileId, std::string> IdentifyFiles(const std::string &root)
     std::map<FileId, std::string> files;
     Identify(qt::LongPath(root), "", files);
     return files;
+}
+
+void NoteModules()
+{
+    HMODULE handles[kMaxModules];
+    DWORD needed = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), handles, sizeof handles, &needed))
+        return;
+    // A report taken while the table is rewritten sees only the entries
+    // counted so far, and finds the rest through their memory regions.
+    InterlockedExchange(&g_moduleCount, 0);
+    LONG count = 0;
+    for (DWORD i = 0; i < needed / sizeof(HMODULE) && count < kMaxModules; i++) {
+        MODULEINFO module = {};
+        if (!GetModuleInformation(GetCurrentProcess(), handles[i], &module, sizeof module))
+            continue;
+        KnownModule &entry = g_modules[count];
+        entry.base = (uintptr_t)module.lpBaseOfDll;
+        entry.size = module.SizeOfImage;
+        if (!GetModuleFileNameA(handles[i], entry.name, sizeof entry.name))
+            entry.name[0] = '\0';
+        count++;
+    }
+    InterlockedExchange(&g_moduleCount, count);
 }
 
 uint64_t Fnv1a(const void *data, size_t size, uint64_t hash)

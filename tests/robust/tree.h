@@ -101,6 +101,14 @@ private:
 void WalkOnItsOwnThread(const std::string &what, const std::function<void(qt::ScanScope &)> &walk,
                         DWORD boundMs = 120000);
 
+// Takes down the modules loaded now, for the crash report that every
+// program of the suite carries: a report names a module from this table
+// without asking the loader, whose lock may be held when the fault comes.
+// Taken when the program starts; a program calls it again once the
+// platform's modules it will use are loaded (a module loaded later is still
+// named, through its export directory).
+void NoteModules();
+
 // A text the figures of a scenario are printed with, for the record.
 void Figure(const std::string &scenario, const std::string &text);
 

@@ -165,13 +165,52 @@ void Later::RunNext()
     action();
 }
 
-// StatusTap
+// What the thread's window procedures below look up for each message, kept
+// per window in the thread itself: a window property would cost a round
+// trip to the wineserver, where Wine keeps them, at every message. A
+// window's messages all come on the thread that made it, so each thread
+// has a table of its own (plain storage, with no destructor to run as the
+// thread ends).
 
 namespace {
 
-const char kTapProp[] = "QuorvaneStatusTap";
+template <int N> struct WindowTable {
+    HWND windows[N];
+    void *values[N];
+    int count;
+
+    void *Find(HWND window) const
+    {
+        for (int i = 0; i < count; i++)
+            if (windows[i] == window)
+                return values[i];
+        return nullptr;
+    }
+    bool Add(HWND window, void *value)
+    {
+        if (count == N)
+            return false;
+        windows[count] = window;
+        values[count++] = value;
+        return true;
+    }
+    void Remove(HWND window)
+    {
+        for (int i = 0; i < count; i++)
+            if (windows[i] == window) {
+                windows[i] = windows[--count];
+                values[i] = values[count];
+                return;
+            }
+    }
+};
+
+thread_local WindowTable<64> t_taps;          // tapped control -> its StatusTap
+thread_local WindowTable<1024> t_listened;    // listened window -> the procedure it had
 
 } // namespace
+
+// StatusTap
 
 StatusTap::StatusTap(HWND control, std::function<void(const std::string &)> onText)
     : m_control(control), m_onText(std::move(onText))
@@ -180,7 +219,11 @@ StatusTap::StatusTap(HWND control, std::function<void(const std::string &)> onTe
         ADD_FAILURE() << "no status line to tap";
         return;
     }
-    SetPropA(m_control, kTapProp, this);
+    if (!t_taps.Add(m_control, this)) {
+        ADD_FAILURE() << "too many status lines tapped on this thread";
+        m_control = NULL;
+        return;
+    }
     m_oldProc = (WNDPROC)SetWindowLongPtrA(m_control, GWLP_WNDPROC, (LONG_PTR)Proc);
 }
 
@@ -196,14 +239,14 @@ void StatusTap::Detach()
     if (IsWindow(m_control)) {
         if ((WNDPROC)GetWindowLongPtrA(m_control, GWLP_WNDPROC) == Proc)
             SetWindowLongPtrA(m_control, GWLP_WNDPROC, (LONG_PTR)m_oldProc);
-        RemovePropA(m_control, kTapProp);
     }
+    t_taps.Remove(m_control);
     m_control = NULL;
 }
 
 LRESULT CALLBACK StatusTap::Proc(HWND control, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    StatusTap *self = (StatusTap *)GetPropA(control, kTapProp);
+    StatusTap *self = (StatusTap *)t_taps.Find(control);
     if (self == nullptr)
         return DefWindowProcA(control, message, wParam, lParam);
     WNDPROC old = self->m_oldProc;
@@ -222,7 +265,7 @@ LRESULT CALLBACK StatusTap::Proc(HWND control, UINT message, WPARAM wParam, LPAR
 namespace {
 
 struct ThreadHooks {
-    HHOOK hooks[4] = {};
+    HHOOK hooks[2] = {};
     std::vector<HookListener *> listeners;
 };
 
@@ -235,9 +278,13 @@ template <typename Call> void ForEachListener(Call call)
     if (t_hooks == nullptr)
         return;
     // A listener may come or go inside a call: each is called only while
-    // it is still there.
-    std::vector<HookListener *> listeners = t_hooks->listeners;
-    for (HookListener *listener : listeners) {
+    // it is still there. (A few live at once; this runs for every message,
+    // so they are copied without allocating.)
+    HookListener *listeners[16];
+    size_t count = std::min<size_t>(t_hooks->listeners.size(), 16);
+    std::copy(t_hooks->listeners.begin(), t_hooks->listeners.begin() + count, listeners);
+    for (size_t i = 0; i < count; i++) {
+        HookListener *listener = listeners[i];
         if (t_hooks == nullptr)
             return;
         const std::vector<HookListener *> &now = t_hooks->listeners;
@@ -246,31 +293,47 @@ template <typename Call> void ForEachListener(Call call)
     }
 }
 
+// The subclass of the thread's windows. The procedure it replaced is kept
+// in the thread's table; a window that outlives the listeners keeps the
+// subclass, which then only passes each message on.
+template <bool wide> LRESULT CALLBACK ListenedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    WNDPROC old = (WNDPROC)t_listened.Find(window);
+    if (old == NULL)
+        return wide ? DefWindowProcW(window, message, wParam, lParam) : DefWindowProcA(window, message, wParam, lParam);
+    ForEachListener([&](HookListener *l) { l->OnCall(window, message, wParam, lParam); });
+    LRESULT result = wide ? CallWindowProcW(old, window, message, wParam, lParam)
+                          : CallWindowProcA(old, window, message, wParam, lParam);
+    if (message == WM_NCDESTROY)
+        t_listened.Remove(window);
+    ForEachListener([&](HookListener *l) { l->OnReturn(window, message, wParam, lParam, result); });
+    return result;
+}
+
+void Listen(HWND window)
+{
+    if (t_listened.Find(window) != nullptr)
+        return;
+    bool wide = IsWindowUnicode(window) != FALSE;
+    WNDPROC proc = wide ? ListenedProc<true> : ListenedProc<false>;
+    LONG_PTR old = wide ? GetWindowLongPtrW(window, GWLP_WNDPROC) : GetWindowLongPtrA(window, GWLP_WNDPROC);
+    if (old == 0 || (WNDPROC)old == proc || !t_listened.Add(window, (void *)old))
+        return;
+    if (wide)
+        SetWindowLongPtrW(window, GWLP_WNDPROC, (LONG_PTR)proc);
+    else
+        SetWindowLongPtrA(window, GWLP_WNDPROC, (LONG_PTR)proc);
+}
+
 LRESULT CALLBACK CbtHook(int code, WPARAM wParam, LPARAM lParam)
 {
-    if (code == HCBT_CREATEWND)
+    if (code == HCBT_CREATEWND) {
+        Listen((HWND)wParam);
         ForEachListener([&](HookListener *l) { l->OnCreated((HWND)wParam); });
-    else if (code == HCBT_DESTROYWND)
+    } else if (code == HCBT_DESTROYWND) {
         ForEachListener([&](HookListener *l) { l->OnDestroying((HWND)wParam); });
-    return CallNextHookEx(NULL, code, wParam, lParam);
-}
-
-LRESULT CALLBACK CallHook(int code, WPARAM wParam, LPARAM lParam)
-{
-    if (code == HC_ACTION) {
-        const CWPSTRUCT *call = (const CWPSTRUCT *)lParam;
-        ForEachListener([&](HookListener *l) { l->OnCall(call->hwnd, call->message, call->wParam, call->lParam); });
-    }
-    return CallNextHookEx(NULL, code, wParam, lParam);
-}
-
-LRESULT CALLBACK ReturnHook(int code, WPARAM wParam, LPARAM lParam)
-{
-    if (code == HC_ACTION) {
-        const CWPRETSTRUCT *call = (const CWPRETSTRUCT *)lParam;
-        ForEachListener([&](HookListener *l) {
-            l->OnReturn(call->hwnd, call->message, call->wParam, call->lParam, call->lResult);
-        });
+    } else if (code == HCBT_ACTIVATE) {
+        ForEachListener([&](HookListener *l) { l->OnActivating((HWND)wParam); });
     }
     return CallNextHookEx(NULL, code, wParam, lParam);
 }
@@ -294,9 +357,7 @@ HookListener::HookListener()
     if (hooks.listeners.empty()) {
         DWORD thread = GetCurrentThreadId();
         hooks.hooks[0] = SetWindowsHookExA(WH_CBT, CbtHook, NULL, thread);
-        hooks.hooks[1] = SetWindowsHookExA(WH_CALLWNDPROC, CallHook, NULL, thread);
-        hooks.hooks[2] = SetWindowsHookExA(WH_CALLWNDPROCRET, ReturnHook, NULL, thread);
-        hooks.hooks[3] = SetWindowsHookExA(WH_GETMESSAGE, MessageHook, NULL, thread);
+        hooks.hooks[1] = SetWindowsHookExA(WH_GETMESSAGE, MessageHook, NULL, thread);
         for (HHOOK hook : hooks.hooks)
             if (hook == NULL)
                 ADD_FAILURE() << "cannot hook the thread's windows: " << GetLastError();

@@ -96,9 +96,14 @@ private:
     std::function<void(const std::string &)> m_onText;
 };
 
-// One set of window hooks for the thread (WH_CBT, WH_CALLWNDPROC,
-// WH_CALLWNDPROCRET, WH_GETMESSAGE), set while any listener lives on it.
-// The drivers listen; so may a test that acts at an exact point of a loop.
+// One set of window hooks for the thread (WH_CBT, WH_GETMESSAGE), set while
+// any listener lives on it, and a subclass of every window created on the
+// thread meanwhile, through which each message to it reaches the listeners
+// before and after the window's own procedure. (A WH_CALLWNDPROC hook would
+// see the same for sent messages, but under Wine every hooked message costs
+// round trips to the wineserver, which made long walks several times
+// slower; a subclass costs a call.) The drivers listen; so may a test that
+// acts at an exact point of a loop.
 class HookListener {
 public:
     HookListener();
@@ -108,8 +113,11 @@ public:
 
     virtual void OnCreated(HWND) {}                            // HCBT_CREATEWND
     virtual void OnDestroying(HWND) {}                         // HCBT_DESTROYWND
-    virtual void OnCall(HWND, UINT, WPARAM, LPARAM) {}         // before the window's procedure
-    virtual void OnReturn(HWND, UINT, WPARAM, LPARAM, LRESULT) {} // after it
+    virtual void OnActivating(HWND) {}                         // HCBT_ACTIVATE
+    // Every message, sent or dispatched, to a window created on the thread
+    // while a listener lived: before the window's procedure, and after it.
+    virtual void OnCall(HWND, UINT, WPARAM, LPARAM) {}
+    virtual void OnReturn(HWND, UINT, WPARAM, LPARAM, LRESULT) {}
     virtual void OnFetch(const MSG &, bool /*removed*/) {}     // taken off (or peeked at in) the queue
 
 protected:

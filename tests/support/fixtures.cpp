@@ -392,8 +392,6 @@ StatusWindow::~StatusWindow()
 
 namespace {
 
-thread_local BoxAnswerer *t_answerer;
-
 struct BoxParts {
     std::string text;
     bool hasYes = false, hasNo = false, hasOk = false, hasCancel = false;
@@ -427,22 +425,25 @@ BOOL CALLBACK CollectPart(HWND child, LPARAM lParam)
 
 } // namespace
 
-BoxAnswerer::BoxAnswerer(std::function<int(const SeenBox &)> decide) : m_decide(std::move(decide))
+namespace {
+
+// The newest answerer of the thread answers; an older one waits until the
+// newer ones are gone.
+thread_local BoxAnswerer *t_answerer;
+
+} // namespace
+
+BoxAnswerer::BoxAnswerer(std::function<int(const SeenBox &)> decide)
+    : m_decide(std::move(decide)), m_previous(t_answerer)
 {
     t_answerer = this;
-    m_hook = SetWindowsHookExA(WH_CBT, CbtProc, NULL, GetCurrentThreadId());
-    m_initHook = SetWindowsHookExA(WH_CALLWNDPROCRET, InitProc, NULL, GetCurrentThreadId());
-    if (m_hook == NULL || m_initHook == NULL)
-        ADD_FAILURE() << "cannot hook message boxes: " << GetLastError();
 }
 
 BoxAnswerer::~BoxAnswerer()
 {
-    if (m_hook)
-        UnhookWindowsHookEx(m_hook);
-    if (m_initHook)
-        UnhookWindowsHookEx(m_initHook);
-    t_answerer = nullptr;
+    StopListening();
+    if (t_answerer == this)
+        t_answerer = m_previous;
 }
 
 // A box is answered once, when its WM_INITDIALOG has returned: its text and
@@ -477,21 +478,16 @@ void BoxAnswerer::Answer(HWND box)
                  (LPARAM)GetDlgItem(box, seen.answer));
 }
 
-LRESULT CALLBACK BoxAnswerer::CbtProc(int code, WPARAM wParam, LPARAM lParam)
+void BoxAnswerer::OnReturn(HWND window, UINT message, WPARAM, LPARAM, LRESULT)
 {
-    BoxAnswerer *self = t_answerer;
-    if (code == HCBT_ACTIVATE && self != nullptr)
-        self->Answer((HWND)wParam);
-    return CallNextHookEx(NULL, code, wParam, lParam);
+    if (message == WM_INITDIALOG && t_answerer == this)
+        Answer(window);
 }
 
-LRESULT CALLBACK BoxAnswerer::InitProc(int code, WPARAM wParam, LPARAM lParam)
+void BoxAnswerer::OnActivating(HWND window)
 {
-    BoxAnswerer *self = t_answerer;
-    const CWPRETSTRUCT *call = (const CWPRETSTRUCT *)lParam;
-    if (code == HC_ACTION && self != nullptr && call->message == WM_INITDIALOG)
-        self->Answer(call->hwnd);
-    return CallNextHookEx(NULL, code, wParam, lParam);
+    if (t_answerer == this)
+        Answer(window);
 }
 
 bool ParseWarning(const std::string &text, std::string *target, std::string *shortcut)
@@ -572,7 +568,8 @@ HGLOBAL MakeDropW(const std::vector<std::wstring> &paths)
     return memory;
 }
 
-CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs)
+CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
+                        const std::function<uint64_t()> &progress)
 {
     CapturedRun run;
     SECURITY_ATTRIBUTES inherit = { sizeof inherit, NULL, TRUE };
@@ -606,9 +603,27 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs)
         while (ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got > 0)
             run.output.append(buffer, got);
     });
-    run.finished = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
-    if (!run.finished)
+    if (progress) {
+        // The wait ends on the program's end; every half second the measure
+        // is read, and the bound starts again from each change.
+        uint64_t last = progress();
+        DWORD since = GetTickCount();
+        while (!(run.finished = WaitForSingleObject(process.hProcess, 500) == WAIT_OBJECT_0)) {
+            uint64_t now = progress();
+            if (now != last) {
+                last = now;
+                since = GetTickCount();
+            } else if (GetTickCount() - since >= timeoutMs) {
+                break;
+            }
+        }
+    } else {
+        run.finished = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    }
+    if (!run.finished) {
+        run.stoodAt = ScanStack(process.hProcess, process.hThread, &run.stackError);
         TerminateProcess(process.hProcess, 99);
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &run.exitCode);
     reader.join();

@@ -5,11 +5,13 @@
 #define QUORVANE_TEST_FIXTURES_H
 
 #include "dialogs.h"
+#include "stack_scan.h"
 #include "base/module.h"
 
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -145,20 +147,23 @@ struct SeenBox {
 // The warning box's driver: answers every message box created on this
 // thread while it lives. The decider gets the caption and text and returns
 // IDYES, IDNO, IDOK... ParseWarning below reads a warning's two paths.
-class BoxAnswerer {
+// The decider runs inside the thread's window hook, as the box is set up:
+// it records and decides, and does nothing that can block or fault. Wine's
+// dispatcher of such callbacks drops an exception raised there ("ignoring
+// exception"), so the box would go unanswered and wait for ever.
+class BoxAnswerer : private HookListener {
 public:
     explicit BoxAnswerer(std::function<int(const SeenBox &)> decide);
-    ~BoxAnswerer();
+    ~BoxAnswerer() override;
     const std::vector<SeenBox> &seen() const { return m_seen; }
 
 private:
-    static LRESULT CALLBACK CbtProc(int code, WPARAM wParam, LPARAM lParam);
-    static LRESULT CALLBACK InitProc(int code, WPARAM wParam, LPARAM lParam);
+    void OnReturn(HWND, UINT, WPARAM, LPARAM, LRESULT) override;
+    void OnActivating(HWND) override;
     void Answer(HWND box);
     std::function<int(const SeenBox &)> m_decide;
     std::vector<SeenBox> m_seen;
-    HHOOK m_hook = NULL;
-    HHOOK m_initHook = NULL;
+    BoxAnswerer *m_previous;
 };
 
 // The two paths named by a dead shortcut's warning ("Unable to locate :\n
@@ -185,12 +190,21 @@ struct CapturedRun {
     bool finished = false;          // ended by itself within the bound
     DWORD exitCode = 0xFFFFFFFF;
     std::string output;
+    // Where its main thread stood when it was stopped, for one that did not
+    // end (ScanStack); `stackError` when that could not be read.
+    std::vector<StackFrame> stoodAt;
+    std::string stackError;
 };
 
 // Runs `commandLine` with this program's standard input and its output and
 // error read through one pipe. A program still running after `timeoutMs`
-// is ended (exit code 99), so that what it printed can be shown.
-CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs);
+// is stopped, where its main thread stands is read, and then it is ended
+// (exit code 99), so that what it printed can be shown. With `progress`
+// (a measure of the program's work, such as the size of its log), the bound
+// counts from the last change of that measure: a long run that keeps going
+// is let run, and one that stands still is stopped as soon.
+CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
+                        const std::function<uint64_t()> &progress = nullptr);
 
 } // namespace qt
 

@@ -103,9 +103,12 @@ void ScanDriver::Opened(HWND hwnd, LRESULT result)
     dialog.cancelEnabled = IsWindowEnabled(GetDlgItem(hwnd, IDCANCEL)) != FALSE;
     dialog.aboutEnabled = IsWindowEnabled(GetDlgItem(hwnd, IDC_ABOUTBUTTON)) != FALSE;
     Dialog *self = &dialog; // a deque keeps its elements in place as it grows
-    dialog.tap = std::make_shared<StatusTap>(GetDlgItem(hwnd, IDC_STATUS), [this, self](const std::string &text) {
+    // Looked up once: under Wine each lookup of a control is a round trip
+    // to the wineserver, and this runs at every file of a walk.
+    HWND start = GetDlgItem(hwnd, IDOK);
+    dialog.tap = std::make_shared<StatusTap>(GetDlgItem(hwnd, IDC_STATUS), [this, self, start](const std::string &text) {
         self->shownCount++;
-        if (IsWindowEnabled(GetDlgItem(self->hwnd, IDOK)))
+        if (IsWindowEnabled(start))
             self->shownWithStartEnabled++;
         if (record)
             self->shown.push_back(text);
