@@ -88,9 +88,9 @@ std::vector<Module> ReadModules(HANDLE process)
     return modules;
 }
 
-const Module *ModuleAt(const std::vector<Module> &modules, uintptr_t address)
+template <typename Modules> auto ModuleAt(Modules &modules, uintptr_t address) -> decltype(&modules[0])
 {
-    for (const Module &module : modules)
+    for (auto &module : modules)
         if (address >= module.base && address - module.base < module.size)
             return &module;
     return nullptr;
@@ -183,7 +183,7 @@ const FunctionEntry *FindFunction(HANDLE process, Module &module, DWORD offset)
 // address. False when the data cannot be read or makes no sense.
 bool UnwindOnce(HANDLE process, std::vector<Module> &modules, uintptr_t &rip, uintptr_t &rsp, uint64_t regs[16])
 {
-    Module *module = const_cast<Module *>(ModuleAt(modules, rip));
+    Module *module = ModuleAt(modules, rip);
     if (module == nullptr)
         return false;
     DWORD offset = (DWORD)(rip - module->base);
