@@ -28,6 +28,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -108,16 +109,35 @@ class Prefix:
                         WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d', DISPLAY=display)
         self.env.pop('WINESERVER', None)
 
-    def command(self, args, timeout=BOUND, stdin=None, debug=None):
+    def command(self, args, timeout=BOUND, stdin=None, debug=None, to_end=False):
         env = self.env if debug is None else dict(self.env, WINEDEBUG=debug)
-        try:
-            return subprocess.run(args, env=env, capture_output=True, text=True,
-                                  errors='replace', timeout=timeout, stdin=stdin)
-        except subprocess.TimeoutExpired as e:
-            raise Fatal('%s did not end within %d s' % (' '.join(args), timeout)) from e
+        if to_end:
+            # The output read to its end: until every process that inherited
+            # it has ended too.
+            try:
+                return subprocess.run(args, env=env, capture_output=True, text=True,
+                                      errors='replace', timeout=timeout, stdin=stdin)
+            except subprocess.TimeoutExpired as e:
+                raise Fatal('%s did not end within %d s' % (' '.join(args), timeout)) from e
+        # Otherwise the output goes to files, and the wait is for the program
+        # itself: a process that Wine starts on its behalf (the desktop's
+        # explorer.exe, started by the first program that needs a window)
+        # inherits its output and outlives it, so reading a pipe to its end
+        # would wait for that process too.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                done = subprocess.run(args, env=env, stdout=out, stderr=err, timeout=timeout, stdin=stdin)
+            except subprocess.TimeoutExpired as e:
+                raise Fatal('%s did not end within %d s' % (' '.join(args), timeout)) from e
+            texts = []
+            for f in (out, err):
+                f.seek(0)
+                texts.append(f.read().decode('utf-8', errors='replace'))
+        return subprocess.CompletedProcess(args, done.returncode, texts[0], texts[1])
 
-    def wine(self, *args, timeout=BOUND, debug=None):
-        return self.command(['wine'] + list(args), timeout=timeout, stdin=subprocess.DEVNULL, debug=debug)
+    def wine(self, *args, timeout=BOUND, debug=None, to_end=False):
+        return self.command(['wine'] + list(args), timeout=timeout, stdin=subprocess.DEVNULL, debug=debug,
+                            to_end=to_end)
 
     def wait(self):
         """Waits until every process of the prefix has ended and the
@@ -285,7 +305,8 @@ class Scenario:
         m = re.match(r'^"([^"]+)"\s*(.*)$', command)
         if not m:
             self.run.fatal('no quiet uninstall command to run: %r' % command)
-        result = self.prefix.wine(m.group(1), *m.group(2).split(), debug=NOTIFY_TRACE if notify else None)
+        result = self.prefix.wine(m.group(1), *m.group(2).split(), debug=NOTIFY_TRACE if notify else None,
+                                  to_end=notify)
         if result.returncode != 0:
             self.run.fatal('the silent uninstall exited with %d' % result.returncode)
         if notify:

@@ -332,7 +332,10 @@ LRESULT CALLBACK CbtHook(int code, WPARAM wParam, LPARAM lParam)
         ForEachListener([&](HookListener *l) { l->OnCreated((HWND)wParam); });
     } else if (code == HCBT_DESTROYWND) {
         ForEachListener([&](HookListener *l) { l->OnDestroying((HWND)wParam); });
-    } else if (code == HCBT_ACTIVATE) {
+    } else if (code == HCBT_ACTIVATE && GetWindowThreadProcessId((HWND)wParam, NULL) == GetCurrentThreadId()) {
+        // Wine also tells a thread of another program's window coming to
+        // the front (a box that a test running beside this one keeps up):
+        // the listeners hear of this thread's windows only.
         ForEachListener([&](HookListener *l) { l->OnActivating((HWND)wParam); });
     }
     return CallNextHookEx(NULL, code, wParam, lParam);
