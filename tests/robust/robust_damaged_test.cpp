@@ -821,6 +821,13 @@ TEST(ChildReports, CrashReportFinishesWithTheHeapAndLoaderLocksHeld)
     std::string report = CrashReport(run.output);
     EXPECT_NE(std::string::npos, report.find("CRASH: exception 0xC0000005 at ")) << run.output;
     EXPECT_NE(std::string::npos, report.find("(" + OwnModule() + "+0x")) << report;
+    // The address read, and below the line the stack's words that lead back
+    // into the program: main's call of the child's work among them.
+    const std::string nowhere(2 * sizeof(void *) - 2, '0');
+    EXPECT_NE(std::string::npos, report.find(", reading 0x" + nowhere + "10")) << report;
+    std::string own = OwnModule();
+    own = own.substr(own.find_last_of('\\') + 1);
+    EXPECT_NE(std::string::npos, run.output.find("\n  ? " + own + "+0x")) << run.output;
 }
 
 TEST(ChildReports, WhereAChildThatStandsStillStood)

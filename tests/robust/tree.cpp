@@ -30,7 +30,7 @@ const int kMaxModules = 512;
 KnownModule g_modules[kMaxModules];
 volatile LONG g_moduleCount;
 HANDLE g_crashOutput = INVALID_HANDLE_VALUE;
-char g_crashReport[2 * MAX_PATH + 128];
+char g_crashReport[2 * MAX_PATH + 4096];
 
 class ReportText {
 public:
@@ -89,6 +89,42 @@ bool FindModule(uintptr_t address, uintptr_t *base, const char **name)
     return true;
 }
 
+// The words on the faulting thread's stack that point into a module, from
+// its stack pointer up, as "? module+0xoffset": the return addresses among
+// them say which calls led to the fault (a word may also be left over from
+// an earlier call, hence the mark). Read within the stack's own committed
+// region only, so that the report cannot fault itself.
+void AddStackWords(const CONTEXT *context, ReportText &text)
+{
+#ifdef _WIN64
+    uintptr_t sp = (uintptr_t)context->Rsp;
+#else
+    uintptr_t sp = (uintptr_t)context->Esp;
+#endif
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery((LPCVOID)sp, &region, sizeof region) != sizeof region || region.State != MEM_COMMIT)
+        return;
+    uintptr_t end = (uintptr_t)region.BaseAddress + region.RegionSize;
+    int lines = 0;
+    for (uintptr_t at = sp & ~(uintptr_t)(sizeof(uintptr_t) - 1); at + sizeof(uintptr_t) <= end && lines < 32;
+         at += sizeof(uintptr_t)) {
+        uintptr_t word = *(const uintptr_t *)at, base = 0;
+        const char *name = "";
+        if (word < 0x10000 || !FindModule(word, &base, &name))
+            continue;
+        const char *shortName = name;
+        for (const char *c = name; *c != '\0'; c++)
+            if (*c == '\\' || *c == '/')
+                shortName = c + 1;
+        text.Add("  ? ");
+        text.Add(shortName[0] != '\0' ? shortName : "module");
+        text.Add("+0x");
+        text.Hex(word - base, 1);
+        text.Add("\n");
+        lines++;
+    }
+}
+
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info)
 {
     uintptr_t address = (uintptr_t)info->ExceptionRecord->ExceptionAddress;
@@ -110,7 +146,14 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info)
     } else {
         text.Add("in no module");
     }
-    text.Add(")\n");
+    text.Add(")");
+    if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION &&
+        info->ExceptionRecord->NumberParameters >= 2) {
+        text.Add(info->ExceptionRecord->ExceptionInformation[0] == 0 ? ", reading 0x" : ", writing 0x");
+        text.Hex(info->ExceptionRecord->ExceptionInformation[1], 2 * sizeof address);
+    }
+    text.Add("\n");
+    AddStackWords(info->ContextRecord, text);
     DWORD written = 0;
     WriteFile(g_crashOutput, g_crashReport, text.Length(), &written, NULL);
     TerminateProcess(GetCurrentProcess(), 0xC0DE);
