@@ -687,6 +687,37 @@ class Scenario:
         self.check_restored(before, self.prefix.registry())
 
 
+@contextlib.contextmanager
+def own_display():
+    """An X server of the scenario's own. The scenario's prefix boots a Wine
+    desktop of its own, with a wineserver of its own, and two desktops on
+    one X server step on each other's windows; so the suite's other programs
+    keep the session's display to themselves. With QUORVANE_DISPLAY (a
+    person's own display, to watch) the session's display is used."""
+    if os.environ.get('QUORVANE_DISPLAY') or shutil.which('Xvfb') is None:
+        yield os.environ.get('DISPLAY', '')
+        return
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1024x768x24',
+                               '-nolisten', 'tcp'], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        number = b''
+        with os.fdopen(read_end, 'rb') as answer:
+            number = answer.readline().strip()
+        if not number.isdigit():
+            raise Fatal('Xvfb did not start')
+        yield ':' + number.decode()
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--scenario', required=True,
@@ -713,6 +744,12 @@ def main():
             return 1
 
     run = Run(args.scenario)
+    with own_display() as display:
+        os.environ['DISPLAY'] = display
+        return run_scenario(args, run)
+
+
+def run_scenario(args, run):
     scenario = Scenario(args, run)
     started = time.monotonic()
     try:
