@@ -12,4 +12,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# The 64-bit loader itself: `wine` is the 32-bit one, which for a 64-bit
+# program starts over in the 64-bit loader, and when that hand-over fails it
+# falls back to start.exe ("ShellExecuteEx failed: Internal error") and the
+# test program never runs.
+find_program(QUORVANE_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine NO_DEFAULT_PATH)
+if(NOT QUORVANE_WINE64)
+    find_program(QUORVANE_WINE64 NAMES wine64 wine)
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVANE_WINE64})
