@@ -16,8 +16,41 @@ void PumpMessages();
 // enters (a cloud-synced one, say) rather than a link, which it passes over.
 BOOL IsPlainFolderTag(DWORD tag);
 
+// Identities: which file or folder a path names
+struct FileIdentity {
+    DWORD volume;
+    DWORD indexHigh;
+    DWORD indexLow;
+    DWORD sizeHigh;
+    DWORD sizeLow;
+    FILETIME created;
+    FILETIME written;
+};
+struct FolderIdentity {
+    DWORD volume;
+    DWORD indexHigh;
+    DWORD indexLow;
+};
+// A folder the walk has entered: its path, and the folder that path named
+// when the walk entered it.
+struct WalkedFolder {
+    const char *path;
+    FolderIdentity identity;
+};
+// False when nothing can be opened at `path`, or what opens has no identity
+// that tells it apart (a device, an index of 0:0).
+bool ReadFileIdentity(const char *path, FileIdentity *identity);
+bool SameFile(const FileIdentity &a, const FileIdentity &b);
+bool ReadFolderIdentity(const char *path, FolderIdentity *identity);
+// Looks again at what the folder's path names: whether it is still the
+// folder the walk entered.
+bool IsStillTheFolder(const WalkedFolder *folder);
+
 // Shortcut check
 void CheckShortcut(HWND window, const char *shortcut);
+// The check of a shortcut the walk found in `folder`: false when a look at
+// the folder found it no longer the folder entered, and the check stopped.
+bool CheckShortcutInFolder(HWND window, const char *shortcut, const WalkedFolder *folder);
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target);
 int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *format, ...);
 

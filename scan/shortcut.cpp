@@ -84,40 +84,16 @@ TargetState LocateTarget(IShellLinkA *link, const char *path)
     return kTargetMissing;
 }
 
-// Which file a path names: its volume and its index there, which no other
-// file on that volume has while it exists. The file is opened for its
-// attributes alone, with all sharing, so that no other program's use of it
-// is stopped, and a link at the end of the path is opened itself, not
-// followed. False when it cannot be read (the file has gone, or the path
-// names a device).
-struct FileIdentity {
-    DWORD volume;
-    DWORD indexHigh;
-    DWORD indexLow;
+// What one check learns of the shortcut file itself on the way to its
+// verdict.
+struct Checked {
+    const WalkedFolder *folder; // where the walk found the shortcut, or NULL
+    FileIdentity loaded;        // the file, once its target was found missing
+    bool loadedKnown;
+    bool folderMoved;           // a look found the folder no longer the one entered
 };
 
-bool ReadFileIdentity(const char *path, FileIdentity *identity)
-{
-    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                              NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION information;
-    BOOL read = GetFileInformationByHandle(file, &information);
-    CloseHandle(file);
-    if (!read)
-        return false;
-    identity->volume = information.dwVolumeSerialNumber;
-    identity->indexHigh = information.nFileIndexHigh;
-    identity->indexLow = information.nFileIndexLow;
-    return true;
-}
-
-} // namespace
-
-HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
+HRESULT ReadTarget(HWND window, const char *shortcut, char *target, Checked *checked)
 {
     target[0] = '\0';
 
@@ -157,6 +133,18 @@ HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
     TargetState state = LocateTarget(link, path);
     bool searched = false;
     if (state != kTargetThere && state != kTargetThereWide) {
+        // Resolve may keep the shell's search window up for as long as the
+        // user looks at it, and the file at this path may be replaced
+        // meanwhile: the file loaded is known by its identity from here on.
+        // And Resolve may rewrite the file it was handed, so the folder is
+        // looked at again first; where it is another now, the check ends.
+        checked->loadedKnown = ReadFileIdentity(shortcut, &checked->loaded);
+        if (checked->folder != NULL && !IsStillTheFolder(checked->folder)) {
+            checked->folderMoved = true;
+            file->Release();
+            link->Release();
+            return result;
+        }
         // A bare drive root (or nothing at all) on a removable drive is not
         // searched for: the disk may simply be out of the drive.
         if (lstrlenA(path) > 3 || GetDriveTypeA(path) != DRIVE_REMOVABLE)
@@ -183,38 +171,56 @@ HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
     return result;
 }
 
+} // namespace
+
+HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
+{
+    Checked checked = {};
+    return ReadTarget(window, shortcut, target, &checked);
+}
+
 void CheckShortcut(HWND window, const char *shortcut)
 {
+    CheckShortcutInFolder(window, shortcut, NULL);
+}
+
+bool CheckShortcutInFolder(HWND window, const char *shortcut, const WalkedFolder *folder)
+{
     char target[MAX_PATH];
-    GetShortcutTarget(window, shortcut, target);
+    Checked checked = {};
+    checked.folder = folder;
+    ReadTarget(window, shortcut, target, &checked);
+    if (checked.folderMoved)
+        return false;
 
     if (GetFileAttributesA(target) != INVALID_FILE_ATTRIBUTES)
-        return;
+        return true;
     if (GetDriveTypeA(target) == DRIVE_REMOVABLE)
-        return;
+        return true;
     if (target[0] == '\0')
-        return;
+        return true;
 
-    // The box stays up for as long as the user reads it, and the tree may
-    // change meanwhile: the file or a folder above it renamed, and another
-    // file or a link out of the selection put in its place. So the file that
-    // was judged, after Resolve, which may rewrite it, is named by its
-    // identity, and Yes deletes only when the path still names that file;
-    // otherwise nothing is deleted, and nothing said. DeleteFileA takes the
-    // path once more, so a change between the second look and the deletion,
-    // a few calls later, still goes unseen: only a deletion through the
-    // handle that was looked at would close that, and XP has no documented
-    // call for it.
-    FileIdentity judged;
-    bool known = ReadFileIdentity(shortcut, &judged);
+    // The file judged is the file loaded: no box when the path names another
+    // file now than before Resolve, or one that cannot be told apart. And the
+    // folder is looked at again, as the box names a path in it. The box
+    // stays up for as long as the user reads it, and the tree may change
+    // meanwhile, so Yes deletes only when the path still names the file
+    // loaded; otherwise nothing is deleted, and nothing said. DeleteFileA
+    // takes the path once more, right after that last read, with no call
+    // between them: only a deletion through the handle that was looked at
+    // would close that gap, and XP has no documented call for it.
+    FileIdentity now;
+    if (!checked.loadedKnown || !ReadFileIdentity(shortcut, &now) || !SameFile(now, checked.loaded))
+        return true;
+    if (folder != NULL && !IsStillTheFolder(folder))
+        return false;
     if (MessageBoxPrintf(window, MB_YESNO | MB_ICONWARNING, PRODUCT_NAME,
                          "Unable to locate :\n%s   \n\nDelete the shortcut :\n%s   ",
                          target, shortcut) == IDYES) {
-        FileIdentity now;
-        if (known && ReadFileIdentity(shortcut, &now) && now.volume == judged.volume &&
-            now.indexHigh == judged.indexHigh && now.indexLow == judged.indexLow)
+        if (ReadFileIdentity(shortcut, &now) && SameFile(now, checked.loaded))
             DeleteFileA(shortcut);
     }
+    return true;
 }
 
 int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *format, ...)

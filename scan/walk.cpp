@@ -191,7 +191,28 @@ void StopScan()
 
 // One folder and, when `recurse` is 1, its subfolders. `cancel` is the
 // scan's flag, which the dialog sets while the walk dispatches messages.
-int WalkFolder(HWND window, const char *folder, int recurse, const int *cancel)
+// `moved` is set when the folder's path was found to name another folder
+// than the one entered: the rest of the folder was passed over, and the
+// level above looks at its own folder before it goes on.
+//
+// The search lists the folder that the path named when it opened, and goes
+// on listing it when that folder is renamed; the paths built from its names
+// go wherever the folder's path leads now, a link out of the selection put
+// in its place among them. So the walk acts on a path only while its folder
+// is still the folder entered, by identity: it looks again before each act
+// that reaches past this folder or changes a file, that is before Resolve
+// (which may rewrite the file it was handed), before a warning box, and
+// before a subfolder is entered. Those are enough: a file that is only shown
+// and read changes nothing, and the box's own time is covered by the file's
+// identity, read before Resolve and compared before the box and at Yes.
+// Between a look and the call it guards stay a few calls, with no message
+// dispatched: the drive-type question and Resolve itself (whose search
+// window, while it is up, keeps the path it loaded), the box's formatting,
+// and the lookup and search of a subfolder. A swap inside them is seen at the
+// next look, and the files listed in between may be shown and read. Only
+// calls on a handle of the folder, which XP's ANSI path calls do not have,
+// would close that.
+int WalkFolder(HWND window, const WalkedFolder *here, int recurse, const int *cancel, bool *moved)
 {
     // One buffer serves as the search pattern, the folder prefix and the
     // full path of each entry: the entry's name goes after the prefix, and
@@ -200,7 +221,7 @@ int WalkFolder(HWND window, const char *folder, int recurse, const int *cancel)
     char extension[MAX_PATH];
     WIN32_FIND_DATAA found;
 
-    int prefix = AppendPath(path, 0, folder);
+    int prefix = AppendPath(path, 0, here->path);
     if (prefix < 0)
         return 0;
     // CharPrevA, so that a double-byte character whose trail byte is a
@@ -231,15 +252,34 @@ int WalkFolder(HWND window, const char *folder, int recurse, const int *cancel)
             // Skips "." and "..", every folder whose name begins with a dot,
             // and links. A folder is entered only when its path, looked up
             // once more, names that same folder.
-            if (recurse == 1 && found.cFileName[0] != '.' &&
-                IsWalkedFolder(found.dwFileAttributes, found.dwReserved0) &&
-                NamesTheListedFolder(path, found.cFileName)) {
-                int result = WalkFolder(window, path, recurse, cancel);
-                if (result == -1) {
-                    FindClose(search);
-                    return -1;
-                }
-                count += result;
+            if (recurse != 1 || found.cFileName[0] == '.' ||
+                !IsWalkedFolder(found.dwFileAttributes, found.dwReserved0))
+                continue;
+            // The subfolder's identity is read before the looks: read after
+            // them, through a folder or a subfolder swapped meanwhile, it
+            // would be an outside folder's, and every look inside would
+            // pass there. Read first, a swap before the looks fails them,
+            // and one after them fails the subfolder's own first look.
+            WalkedFolder sub;
+            sub.path = path;
+            if (!ReadFolderIdentity(path, &sub.identity))
+                continue;
+            if (!IsStillTheFolder(here)) {
+                *moved = true;
+                break;
+            }
+            if (!NamesTheListedFolder(path, found.cFileName))
+                continue;
+            bool subMoved = false;
+            int result = WalkFolder(window, &sub, recurse, cancel, &subMoved);
+            if (result == -1) {
+                FindClose(search);
+                return -1;
+            }
+            count += result;
+            if (subMoved && !IsStillTheFolder(here)) {
+                *moved = true;
+                break;
             }
             continue;
         }
@@ -252,8 +292,9 @@ int WalkFolder(HWND window, const char *folder, int recurse, const int *cancel)
         // handed to the check.
         SetDlgItemTextA(window, IDC_STATUS, path);
         SplitPath(path, NULL, NULL, extension);
+        bool stays = true;
         if (lstrcmpiA(extension, "lnk") == 0) {
-            CheckShortcut(window, path);
+            stays = CheckShortcutInFolder(window, path, here);
             count++;
         }
         PumpMessages();
@@ -261,10 +302,42 @@ int WalkFolder(HWND window, const char *folder, int recurse, const int *cancel)
             FindClose(search);
             return -1;
         }
+        if (!stays) {
+            *moved = true;
+            break;
+        }
     } while (FindNextFileA(search, &found));
 
     FindClose(search);
     return count;
+}
+
+// A folder the walk starts from: known by its identity from the start.
+int WalkFrom(HWND window, const char *folder, int recurse, const int *cancel)
+{
+    WalkedFolder top;
+    top.path = folder;
+    if (!ReadFolderIdentity(folder, &top.identity))
+        return 0;
+    bool moved = false;
+    return WalkFolder(window, &top, recurse, cancel, &moved);
+}
+
+// Whether a part of `path` before its last ends in a dot. When Windows reads
+// a path it drops a dot at the end of any part (C:\ix.\y names C:\ix\y), and
+// the wide form, which ends the same, cannot show it. A part of dots alone,
+// which stays or climbs, is caught the same way.
+bool HasInnerPartEndingInADot(const char *path)
+{
+    for (const char *at = path; *at != '\0';) {
+        const char *next = CharNextA(at);
+        if (next == at)
+            break;
+        if (*next == '\\' && next - at == 1 && *at == '.')
+            return true;
+        at = next;
+    }
+    return false;
 }
 
 } // namespace
@@ -311,14 +384,14 @@ UINT ScanSelection(HWND window, HDROP drop)
         if (!NamesTheItem(drop, i, path))
             continue;
         // Windows drops the dots and blanks at the end of a path, and a dot at
-        // the end of a folder's name in the paths built from it: an item
-        // spelt so is judged, and may be walked, as another folder, "data"
-        // for "data.". (No trail byte of a double-byte character is a dot or
-        // a blank.)
-        if (path[got - 1] == '.' || path[got - 1] == ' ')
+        // the end of any folder's name in it and in the paths built from it:
+        // an item spelt so is judged, and may be walked, as another folder,
+        // "data" for "data.", "C:\ix\y" for "C:\ix.\y". (No trail byte of a
+        // double-byte character is a dot or a blank.)
+        if (path[got - 1] == '.' || path[got - 1] == ' ' || HasInnerPartEndingInADot(path))
             continue;
         if (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) {
-            if (WalkFolder(window, path, 1, &scan->cancel) == -1)
+            if (WalkFrom(window, path, 1, &scan->cancel) == -1)
                 break;
         }
     }
@@ -330,7 +403,7 @@ int ScanFolder(HWND window, const char *folder, int recurse)
     ScanState *scan = FindScan();
     if (scan == NULL)
         return -1;
-    return WalkFolder(window, folder, recurse, &scan->cancel);
+    return WalkFrom(window, folder, recurse, &scan->cancel);
 }
 
 int SplitPath(const char *path, char *folder, char *name, char *extension)
