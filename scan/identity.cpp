@@ -44,6 +44,15 @@ bool ReadFileIdentity(const char *path, FileIdentity *identity)
     return true;
 }
 
+namespace {
+
+bool SameTime(const FILETIME &a, const FILETIME &b)
+{
+    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+} // namespace
+
 bool SameFile(const FileIdentity &a, const FileIdentity &b)
 {
     // The volume and the index name one file while it exists. On FAT the
@@ -53,8 +62,7 @@ bool SameFile(const FileIdentity &a, const FileIdentity &b)
     // (Resolve's update among them) counts as another file too.
     return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow &&
            a.sizeHigh == b.sizeHigh && a.sizeLow == b.sizeLow &&
-           CompareFileTime(&a.created, &b.created) == 0 &&
-           CompareFileTime(&a.written, &b.written) == 0;
+           SameTime(a.created, b.created) && SameTime(a.written, b.written);
 }
 
 bool ReadFolderIdentity(const char *path, FolderIdentity *identity)

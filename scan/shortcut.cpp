@@ -93,7 +93,7 @@ struct Checked {
     bool folderMoved;           // a look found the folder no longer the one entered
 };
 
-HRESULT ReadTarget(HWND window, const char *shortcut, char *target, Checked *checked)
+HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Checked *checked)
 {
     target[0] = '\0';
 
@@ -176,7 +176,7 @@ HRESULT ReadTarget(HWND window, const char *shortcut, char *target, Checked *che
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
 {
     Checked checked = {};
-    return ReadTarget(window, shortcut, target, &checked);
+    return ReadShortcutTarget(window, shortcut, target, &checked);
 }
 
 void CheckShortcut(HWND window, const char *shortcut)
@@ -189,7 +189,7 @@ bool CheckShortcutInFolder(HWND window, const char *shortcut, const WalkedFolder
     char target[MAX_PATH];
     Checked checked = {};
     checked.folder = folder;
-    ReadTarget(window, shortcut, target, &checked);
+    ReadShortcutTarget(window, shortcut, target, &checked);
     if (checked.folderMoved)
         return false;
 

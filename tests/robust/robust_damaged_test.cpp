@@ -325,7 +325,7 @@ Stood WhereItStood(const std::vector<qt::StackFrame> &frames, const std::string 
         if (frame.scanned)
             break;
         if (lstrcmpiA(frame.module.c_str(), ownModule.c_str()) == 0) {
-            bool read = frame.function.find("GetShortcutTarget") != std::string::npos ||
+            bool read = frame.function.find("ShortcutTarget") != std::string::npos ||
                         frame.function.find("LocateTarget") != std::string::npos;
             return read && throughObject ? Stood::kInShortcutObject : Stood::kElsewhere;
         }
@@ -850,7 +850,7 @@ TEST(ChildReports, WhereAChildThatStandsStillStood)
     };
     const Case cases[] = {
         {"inside the shortcut object", "--still-in-shortcut-object " + Quoted(pipe), Stood::kInShortcutObject,
-         "GetShortcutTarget"},
+         "ShortcutTarget"},
         {"in the program's own code", "--still-in-own-code", Stood::kInOwnCode, "SpinForever"},
         {"in a box nobody answers", "--still-in-a-box " + Quoted(dead), Stood::kElsewhere, "MessageBoxPrintf"},
     };

@@ -8,6 +8,7 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/shelllink_double.h"
 #include "support/wine_host.h"
 #include "tree.h"
 
@@ -619,5 +620,214 @@ TEST_F(Moving, TheShortcutItselfGoesOrMovesBeforeTheAnswer)
     std::string to = moved.substr(0, moved.find_last_of('\\')) + "\\zz-moved.lnk";
     EXPECT_TRUE(rt::Exists(to));
 }
+
+} // namespace
+
+namespace {
+
+// A folder on the walk's path renamed and replaced by a link to an outside
+// copy of itself, which holds dead and live shortcuts under the same names:
+// the folder being walked, its parent or its grandparent, between two files
+// (from the walk's own dispatch) or while the box for a file is open. The
+// search goes on listing the renamed folder while the paths built from its
+// names lead through the link. The walk must act only inside the folders it
+// entered: nothing outside is asked about, resolved, changed or deleted, the
+// rest of a swapped folder is passed over, and the walk goes on with what
+// comes after it.
+struct SwapCase {
+    const char *name;
+    const char *swapped;   // the folder swapped, below walk\ and outside\ alike
+    const char *at;        // the file (below walk\) at which it is swapped
+    bool inBox;            // while that file's box is open, else after it is shown
+    // The files below the swapped folder shown after the swap, in order: the
+    // few that the walk lists before its next look.
+    std::vector<std::string> shownAfter;
+};
+
+void PrintTo(const SwapCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+const char *const kSwapTree[] = {
+    // In walk order (each folder's entries sorted, as Wine lists them).
+    "g\\p\\s\\a_dead.lnk", "g\\p\\s\\b_live.lnk", "g\\p\\s\\c_dead.lnk", "g\\p\\s\\d_dead.lnk",
+    "g\\p\\s\\e_file.txt", "g\\p\\s\\z_sub\\dead.lnk", "g\\p\\s\\z_sub\\live.lnk",
+    "g\\p\\t_file.txt", "g\\p\\u\\dead.lnk",
+    "g\\q_file.txt", "g\\r\\dead.lnk",
+    "h\\dead.lnk", "h\\live.lnk",
+};
+// Resolve of this one finds a target and rewrites the file it was handed:
+// through the link, that would be the outside copy's.
+const char kRewrittenByResolve[] = "g\\p\\s\\c_dead.lnk";
+
+class Swaps : public ::testing::TestWithParam<SwapCase> {
+protected:
+    void SetUp() override
+    {
+        walked = tree.Dir("walk");
+        outside = tree.Dir("outside");
+        std::string found = tree.File("targets\\found.txt", "found");
+        for (const char *name : kSwapTree) {
+            std::string relative = name;
+            for (const std::string &root : {std::string("walk\\"), std::string("outside\\")}) {
+                if (relative.find("_file") != std::string::npos) {
+                    tree.File(root + relative, root + relative);
+                } else if (relative.find("live") != std::string::npos) {
+                    std::string target = tree.File("targets\\live-" + std::to_string(made++), relative);
+                    tree.Link(root + relative, target);
+                } else {
+                    tree.Link(root + relative, tree.Path("targets\\gone-" + std::to_string(made++)));
+                }
+            }
+        }
+        resolver.ResolveFinds(walked + "\\" + kRewrittenByResolve, found);
+    }
+
+    void TearDown() override
+    {
+        for (const std::string &link : links)
+            EXPECT_TRUE(qt::RemoveHostSymlink(link)) << link;
+    }
+
+    // Renames the folder and puts a link to its outside copy in its place,
+    // from the Unix side: Wine refuses to rename a folder whose search the
+    // walk holds open, another program would not be refused.
+    void Swap(const std::string &relative)
+    {
+        std::string folder = walked + "\\" + relative;
+        std::string parent = qt::UnixPath(folder.substr(0, folder.find_last_of('\\')));
+        std::string name = folder.substr(folder.find_last_of('\\') + 1);
+        qt::HostShellResult run = qt::RunHostShell(
+            "cd " + qt::ShellQuote(parent) + " && mv " + qt::ShellQuote(name) + " " +
+            qt::ShellQuote(name + ".moved") + " && ln -sT " +
+            qt::ShellQuote(qt::UnixPath(outside + "\\" + relative)) + " " + qt::ShellQuote(name));
+        EXPECT_EQ(0, run.status) << run.output;
+        links.push_back(folder);
+        swappedAt = window.shown().size();
+    }
+
+    qt::ComScope com;
+    qt::ScanScope scan;
+    qt::TempTree tree{"robust-swaps"};
+    std::string walked, outside;
+    std::vector<std::string> links;
+    int made = 0;
+    qt::StatusWindow window;
+    qt::ShellLinkDouble resolver;   // registered once the fixtures are written
+    size_t swappedAt = 0;
+};
+
+TEST_P(Swaps, TheWalkActsOnlyInsideTheFoldersItEntered)
+{
+    const SwapCase &row = GetParam();
+    ASSERT_EQ(S_OK, resolver.registration());
+    const std::string swapped = walked + "\\" + row.swapped, at = walked + "\\" + row.at;
+    const rt::Snapshot outsideBefore = rt::TakeSnapshot(outside);
+    std::set<rt::FileId> outsideFiles;
+    for (const auto &file : rt::IdentifyFiles(outside))
+        outsideFiles.insert(file.first);
+    std::map<rt::FileId, std::string> insideFiles = rt::IdentifyFiles(walked);
+
+    // The file each shown path names as it is shown: the box that follows
+    // must name a file inside.
+    std::map<std::string, rt::FileId> shownAs;
+    std::set<std::string> answeredWhileSwapped;
+    std::set<rt::FileId> confirmed;
+    std::vector<std::string> failures;
+    qt::Later later;
+    bool swapped_ = false;
+    window.onShow = [&](const std::string &text) {
+        rt::FileId id;
+        if (rt::ReadFileId(qt::LongPath(text), &id))
+            shownAs[text] = id;
+        if (!row.inBox && text == at && !swapped_) {
+            swapped_ = true;
+            later.Run([&] { Swap(row.swapped); });
+        }
+    };
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+        std::string target, shortcut;
+        if (!qt::ParseWarning(box.text, &target, &shortcut) || window.shown().empty() ||
+            shortcut != window.shown().back()) {
+            failures.push_back("a box for another file than the one shown: " + box.text);
+            return IDNO;
+        }
+        auto id = shownAs.find(shortcut);
+        if (id == shownAs.end() || outsideFiles.count(id->second)) {
+            failures.push_back("asked about a file outside: " + shortcut);
+            return IDNO;
+        }
+        confirmed.insert(id->second);
+        if (row.inBox && shortcut == at && !swapped_) {
+            // From the box's own loop, after the answer is chosen and
+            // before it is taken: nothing that waits runs in the hook.
+            swapped_ = true;
+            answeredWhileSwapped.insert(shortcut);
+            later.Run([&] { Swap(row.swapped); });
+        }
+        return IDYES;
+    });
+
+    int count = ScanFolder(window.hwnd(), walked.c_str(), 1);
+    EXPECT_NE(-1, count);
+    ASSERT_TRUE(swapped_) << "the walk never reached " << at;
+    for (const std::string &failure : failures)
+        ADD_FAILURE() << failure;
+
+    // The outside copy is byte for byte as it was: nothing there was
+    // rewritten by Resolve or deleted.
+    EXPECT_TRUE(rt::SameTree(outsideBefore, rt::TakeSnapshot(outside)));
+
+    // Below the swapped folder, only the few files listed before the next
+    // look were shown after the swap.
+    std::vector<std::string> shownAfter;
+    for (size_t i = swappedAt; i < window.shown().size(); i++) {
+        const std::string &text = window.shown()[i];
+        if (text.compare(0, swapped.size() + 1, swapped + "\\") == 0)
+            shownAfter.push_back(rt::Relative(walked, text));
+    }
+    EXPECT_EQ(row.shownAfter, shownAfter);
+
+    // Every file outside the swapped folder that was still ahead was walked.
+    std::set<std::string> shown(window.shown().begin(), window.shown().end());
+    for (const char *name : kSwapTree) {
+        std::string path = walked + "\\" + name;
+        bool below = path.compare(0, swapped.size() + 1, swapped + "\\") == 0;
+        if (!below) {
+            EXPECT_TRUE(shown.count(path)) << "not walked after the swap: " << name;
+        }
+    }
+
+    // Every shortcut inside that was confirmed is gone, but the one whose
+    // path led out of the selection by the time the answer came: that one is
+    // still there, in the renamed folder.
+    std::map<rt::FileId, std::string> insideAfter = rt::IdentifyFiles(walked);
+    for (const rt::FileId &id : confirmed) {
+        std::string name = insideFiles.count(id) ? insideFiles[id] : "?";
+        bool kept = answeredWhileSwapped.count(walked + "\\" + name) > 0;
+        EXPECT_EQ(kept, insideAfter.count(id) > 0)
+            << name << (kept ? " went, though its path named another file at the Yes"
+                             : " was confirmed and is still there");
+    }
+    EXPECT_FALSE(confirmed.empty());
+}
+
+const std::vector<std::string> kCAfterB = {"g\\p\\s\\c_dead.lnk"};
+const std::vector<std::string> kBAndC = {"g\\p\\s\\b_live.lnk", "g\\p\\s\\c_dead.lnk"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Swaps,
+    ::testing::Values(
+        SwapCase{"WalkedFolderBetweenTwoFiles", "g\\p\\s", "g\\p\\s\\b_live.lnk", false, kCAfterB},
+        SwapCase{"WalkedFolderWhileABoxIsOpen", "g\\p\\s", "g\\p\\s\\a_dead.lnk", true, kBAndC},
+        SwapCase{"WalkedFolderBeforeASubfolder", "g\\p\\s", "g\\p\\s\\e_file.txt", false, {}},
+        SwapCase{"ParentBetweenTwoFiles", "g\\p", "g\\p\\s\\b_live.lnk", false, kCAfterB},
+        SwapCase{"ParentWhileABoxIsOpen", "g\\p", "g\\p\\s\\a_dead.lnk", true, kBAndC},
+        SwapCase{"ParentBeforeASubfolderOfItsOwn", "g\\p", "g\\p\\t_file.txt", false, {}},
+        SwapCase{"GrandparentBetweenTwoFiles", "g", "g\\p\\s\\b_live.lnk", false, kCAfterB},
+        SwapCase{"GrandparentWhileABoxIsOpen", "g", "g\\p\\s\\a_dead.lnk", true, kBAndC},
+        SwapCase{"GrandparentBeforeASubfolderOfItsOwn", "g", "g\\q_file.txt", false, {}}),
+    [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
 
 } // namespace
