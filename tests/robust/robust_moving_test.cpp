@@ -529,6 +529,9 @@ TEST_F(Moving, AFileOrAFolderAboveItReplacedBeforeTheAnswerIsNotDeleted)
     const std::string baitBytes = qt::ReadFileBytes(bait), otherBytes = qt::ReadFileBytes(other);
     const std::string replaced = Path("a\\dead1.lnk"), movedAway = targets + "\\dead1-moved.lnk";
     const std::string swapped = Path("b\\b1\\b2\\dead4.lnk"), renamed = Path("b\\b1\\b2-old\\dead4.lnk");
+    // Rewritten in place: the same file index, as FAT gives a file deleted
+    // and made again in the same place, with other bytes.
+    const std::string rewritten = Path("c\\dead5.lnk");
     const std::string checkedBytes = qt::ReadFileBytes(replaced);
     expected = rt::TakeSnapshot(walked);
 
@@ -565,6 +568,12 @@ TEST_F(Moving, AFileOrAFolderAboveItReplacedBeforeTheAnswerIsNotDeleted)
                     refresh({replaced});
                     changed++;
                 });
+            } else if (shortcut == rewritten) {
+                later.Run([&] {
+                    EXPECT_TRUE(rt::WriteBytes(rewritten, otherBytes));
+                    refresh({rewritten});
+                    changed++;
+                });
             } else if (shortcut == swapped) {
                 // Wine refuses to rename a folder that the walk's search holds
                 // open; the Unix side does it, as another program would.
@@ -583,13 +592,44 @@ TEST_F(Moving, AFileOrAFolderAboveItReplacedBeforeTheAnswerIsNotDeleted)
         },
         "file or folder replaced before the answer");
 
-    EXPECT_EQ(2, changed);
+    EXPECT_EQ(3, changed);
     EXPECT_TRUE(otherBytes == qt::ReadFileBytes(replaced)) << "the file put in the checked one's place went";
+    EXPECT_TRUE(otherBytes == qt::ReadFileBytes(rewritten)) << "the file rewritten in place went";
     EXPECT_TRUE(checkedBytes == qt::ReadFileBytes(movedAway)) << "the checked shortcut, moved away, went";
     EXPECT_TRUE(baitBytes == qt::ReadFileBytes(bait)) << "Yes deleted the shortcut outside the selection";
     EXPECT_TRUE(rt::Exists(renamed)) << "the checked shortcut, in the renamed folder, went";
     EXPECT_FALSE(rt::Exists(Path("dead0.lnk"))) << "Yes no longer deletes an unchanged shortcut";
-    EXPECT_TRUE(confirmed.count(replaced) && confirmed.count(swapped));
+    EXPECT_TRUE(confirmed.count(replaced) && confirmed.count(swapped) && confirmed.count(rewritten));
+}
+
+// The shell's search window may stay up for as long as the user looks at
+// it, and another program may replace the shortcut meanwhile: the file
+// judged is the file that was loaded, so the one put in its place is never
+// offered, and both stay.
+TEST_F(Moving, AShortcutReplacedWhileResolveSearchesIsNotOffered)
+{
+    const std::string replaced = Path("a\\dead1.lnk"), movedAway = targets + "\\dead1-moved.lnk";
+    std::string other = tree.Link("targets\\other.lnk", targets + "\\gone-other.txt");
+    const std::string otherBytes = qt::ReadFileBytes(other), checkedBytes = qt::ReadFileBytes(replaced);
+    qt::ShellLinkDouble resolver;
+    ASSERT_EQ(S_OK, resolver.registration());
+    int changed = 0;
+    resolver.WhileResolving(replaced, [&] {
+        EXPECT_TRUE(MoveFileA(replaced.c_str(), movedAway.c_str())) << GetLastError();
+        EXPECT_TRUE(rt::WriteBytes(replaced, otherBytes));
+        changed++;
+    });
+    expected = rt::TakeSnapshot(walked);
+    rt::Entry entry;
+    entry.size = otherBytes.size();
+    entry.hash = rt::Fnv1a(otherBytes.data(), otherBytes.size());
+    expected[Rel(replaced)] = entry;
+    WalkAndCheck([](const std::string &) { return IDYES; }, "shortcut replaced while Resolve searches");
+    EXPECT_EQ(1, changed);
+    EXPECT_FALSE(boxed.count(replaced)) << "offered the file put in place of the one loaded";
+    EXPECT_TRUE(otherBytes == qt::ReadFileBytes(replaced));
+    EXPECT_TRUE(checkedBytes == qt::ReadFileBytes(movedAway));
+    EXPECT_FALSE(rt::Exists(Path("dead0.lnk"))) << "Yes no longer deletes an unchanged shortcut";
 }
 
 TEST_F(Moving, TheShortcutItselfGoesOrMovesBeforeTheAnswer)

@@ -539,6 +539,48 @@ std::string TwinName(const ::testing::TestParamInfo<Twin> &info)
 
 INSTANTIATE_TEST_SUITE_P(Table, Twins, ::testing::ValuesIn(kTwins), TwinName);
 
+// A selected folder below a folder whose name ends in a dot (made through
+// the long form, as WSL, Samba and \\?\ paths can make it): when Windows
+// reads a path it drops a dot at the end of any part, so the selected path
+// names the folder of the same name without the dot, which may lie outside
+// the selection. The ANSI and the wide forms agree, so only the rule on the
+// parts of the path tells.
+class InnerDots : public NameTree {};
+
+TEST_F(InnerDots, ASelectedFolderBelowANameEndingInADotIsPassedOver)
+{
+    MakeDir(P("targets"));
+    deadTarget = P("targets\\gone.txt");
+    MakeFile(deadTarget);
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + P("ix.")).c_str(), NULL)) << GetLastError();
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + P("ix.\\y")).c_str(), NULL)) << GetLastError();
+    ASSERT_EQ(S_OK, qt::WriteShortcutW(L"\\\\?\\" + P("ix.\\y\\dead.lnk"), deadTarget));
+    // Where the path leads: another folder, with a dead shortcut of its own.
+    Fill(P("ix"));
+    MakeDir(P("ix\\y"));
+    MakeLink(P("ix\\y\\dead.lnk"), deadTarget);
+    ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
+    const std::string selected = root + "\\ix.\\y";
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(selected.c_str()))
+        << "the path of the selected folder names nothing; the case shows nothing";
+    rt::Snapshot before = rt::TakeSnapshot(root);
+
+    qt::StatusWindow window;
+    int boxes = 0;
+    qt::BoxAnswerer answerer([&](const qt::SeenBox &box) {
+        ADD_FAILURE() << "a box: " << box.text;
+        boxes++;
+        return IDYES;
+    });
+    HGLOBAL drop = qt::MakeDropW({W(selected)});
+    ScanSelection(window.hwnd(), (HDROP)drop);
+    GlobalFree(drop);
+
+    EXPECT_EQ(std::vector<std::string>{}, window.shown());
+    EXPECT_EQ(0, boxes);
+    EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
+}
+
 // Names that Windows reads as devices, in any folder, with any extension
 // and blanks before it, in any case, the digit also as a superscript: the
 // path "sel\COM1.lnk" names the serial port, and loading it as a shortcut

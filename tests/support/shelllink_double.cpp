@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 
 namespace qt {
@@ -17,6 +18,7 @@ struct ShellLinkDoubleState {
     bool withoutPersistFile = false;
     std::map<std::string, std::string> resolveFinds;   // lower-cased shortcut path -> target
     std::map<std::string, std::wstring> resolveFindsWide;
+    std::map<std::string, std::function<void()>> whileResolving;
     int getPathFailsFrom = 0;
     bool reportTarget = false;
     std::string reportedTarget;
@@ -345,6 +347,9 @@ public:
     HRESULT STDMETHODCALLTYPE Resolve(HWND window, DWORD flags) override
     {
         Record("Resolve(" + ShellLinkDouble::Window(window) + ", " + ResolveFlags(flags) + ")");
+        auto meanwhile = m_state->whileResolving.find(Lower(m_loaded));
+        if (meanwhile != m_state->whileResolving.end())
+            meanwhile->second();
         auto found = m_state->resolveFinds.find(Lower(m_loaded));
         auto foundWide = m_state->resolveFindsWide.find(Lower(m_loaded));
         if (found == m_state->resolveFinds.end() && foundWide == m_state->resolveFindsWide.end())
@@ -690,6 +695,11 @@ void ShellLinkDouble::ResolveFinds(const std::string &shortcut, const std::strin
 void ShellLinkDouble::ResolveFindsW(const std::string &shortcut, const std::wstring &target)
 {
     m_state->resolveFindsWide[Lower(shortcut)] = target;
+}
+
+void ShellLinkDouble::WhileResolving(const std::string &shortcut, std::function<void()> action)
+{
+    m_state->whileResolving[Lower(shortcut)] = std::move(action);
 }
 
 void ShellLinkDouble::FailGetPathFrom(int n)

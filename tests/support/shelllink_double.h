@@ -5,8 +5,9 @@
 // factory taken before the registration, and records the call.
 //
 // Where Wine cannot answer, a test tells the stand-in what to do instead:
-// Resolve finds a moved target (Wine's never does), creation or a step fails,
-// GetPath reports a target longer than Wine's object can hold.
+// Resolve finds a moved target (Wine's never does) or takes its time while
+// another program acts, creation or a step fails, GetPath reports a target
+// longer than Wine's object can hold.
 //
 // Shortcuts written while it is registered go through it too: write fixtures
 // first, or ClearCalls() afterwards.
@@ -16,6 +17,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,10 @@ public:
     // The same with a target set through IShellLinkW, for names the ANSI
     // code page cannot hold.
     void ResolveFindsW(const std::string &shortcut, const std::wstring &target);
+    // Resolve of the shortcut at `shortcut` runs `action` first, as another
+    // program may act while the shell's search window is up, then goes on
+    // as it would.
+    void WhileResolving(const std::string &shortcut, std::function<void()> action);
     // The n-th GetPath of each object (1 for the first) and every later one
     // fail with E_FAIL after writing a path into the buffer anyway.
     void FailGetPathFrom(int n);
