@@ -6,10 +6,15 @@
 // fit letter, a dot or a blank at the end), links out of the selection and
 // within it, loops, names of devices, paths at the MAX_PATH limit, with
 // live and dead shortcuts inside the selection and out of it. The selection
-// holds plain folders and, now and then, one with such a name. On every
-// tree the walk runs through the real platform with boxes answered Yes or
-// No by the seed, and one property must hold:
-//   - nothing outside the selection is shown, asked about or deleted;
+// holds plain folders and, now and then, one with such a name. Now and
+// then, too, a folder on the walk's path (the one being walked, its parent
+// or its grandparent) is renamed during the walk and a link to an outside
+// copy of it put in its place. On every tree the walk runs through the real
+// platform with boxes answered Yes or No by the seed, and one property must
+// hold:
+//   - nothing outside the selection is asked about, resolved, changed or
+//     deleted, nor shown, but for the few files of the folder being walked
+//     that the walk lists through a swapped folder before it looks again;
 //   - a file is deleted only after a box that named it was answered Yes;
 //   - every live shortcut inside the selection is still there.
 // What a path names is judged as the product's own calls reach it: by the
@@ -19,11 +24,13 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/shelllink_double.h"
 #include "support/wine_host.h"
 #include "tree.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -458,8 +465,24 @@ bool HostileTree::Build()
 // What the walk did over one tree, as the property judges it.
 struct Outcome {
     std::vector<std::string> violations;
-    size_t shown = 0, asked = 0, yes = 0, deleted = 0;
+    size_t shown = 0, asked = 0, yes = 0, deleted = 0, moves = 0;
 };
+
+// `key` with the folder `from` in it renamed to `to`.
+std::string Renamed(const std::string &key, const std::string &from, const std::string &to)
+{
+    if (key == from)
+        return to;
+    if (key.compare(0, from.size() + 1, from + "\\") == 0)
+        return to + key.substr(from.size());
+    return key;
+}
+
+std::string FolderOf(const std::string &path)
+{
+    size_t slash = path.find_last_of('\\');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t seed)
 {
@@ -469,40 +492,131 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
             outcome.violations.push_back(what);
     };
 
-    rt::Snapshot before = rt::TakeSnapshot(root);
+    // Files are told by their keys in the snapshot, found from the identity
+    // of what a path opens. Identities are the files that exist now: one
+    // deleted may have its index given to a file made later.
+    rt::Snapshot expected = rt::TakeSnapshot(root);
     std::map<rt::FileId, std::string> files = rt::IdentifyFiles(root);
-    std::map<std::string, rt::FileId> idOf;
-    std::set<rt::FileId> outside;
-    for (const auto &file : files) {
-        idOf[file.second] = file.first;
-        bool in = false;
-        for (const std::string &key : tree.selectedKeys())
-            in |= file.second.compare(0, key.size() + 1, key + "\\") == 0;
-        if (!in)
-            outside.insert(file.first);
-    }
-    auto describe = [&](const rt::FileId &id) {
-        auto file = files.find(id);
-        return file == files.end() ? std::string("a file that was not there") : file->second;
+    auto isOutside = [&](const std::string &key) {
+        for (const std::string &selected : tree.selectedKeys())
+            if (key.compare(0, selected.size() + 1, selected + "\\") == 0)
+                return false;
+        return true;
     };
+    auto keyOf = [&](const rt::FileId &id) {
+        auto file = files.find(id);
+        return file == files.end() ? std::string() : file->second;
+    };
+    auto describe = [&](const rt::FileId &id) {
+        std::string key = keyOf(id);
+        return key.empty() ? std::string("a file that was not there") : key;
+    };
+
+    // Now and then a folder on the walk's path is swapped, from the walk's
+    // own dispatch after the file shown as the seed says: renamed, and a
+    // link to an outside copy of it put in its place. The copy is outside,
+    // and its shortcuts are what Resolve would rewrite if the walk handed
+    // them to it: the stand-in of the shortcut object finds a target for
+    // each, as the shell does on finding a moved one.
+    rt::Rng moves(seed ^ 0x5A5A5A5A5A5Aull);
+    const size_t moveAt = moves.Below(3) ? 1 + moves.Below(10) : 0;
+    const uint32_t moveUp = moves.Below(3);
+    std::vector<std::pair<std::string, std::string>> renames;  // keys
+    std::string swappedPath, swappedKey;  // ANSI path, snapshot key
+    bool lookedThrough = false;
+    std::string liveTarget = root + "\\targets\\live.txt";
 
     // The walk on a thread of its own, so that a walk that never ends (a
     // loop followed) fails the test instead of hanging it.
-    std::set<rt::FileId> answeredYes;
+    std::set<std::string> answeredYes;  // keys
     rt::WalkOnItsOwnThread("the walk over the tree of seed " + Hex(seed), [&](qt::ScanScope &scan) {
+        qt::ShellLinkDouble shellLink;
+        if (shellLink.registration() != S_OK)
+            violation("the shortcut object's stand-in could not be registered");
         qt::StatusWindow window;
+        qt::Later later;
         rt::Rng answers(seed ^ 0xA5A5A5A5ull);
         std::string current;
         rt::FileId currentId;
         bool currentKnown = false;
+        auto swap = [&](const std::string &shownPath) {
+            // The folder of the file shown, its parent or its grandparent,
+            // so long as it lies below a selected folder.
+            std::string folder = FolderOf(shownPath);
+            for (uint32_t up = 0; up < moveUp; up++) {
+                std::string above = FolderOf(folder);
+                bool below = false;
+                for (const std::string &key : tree.selectedKeys())
+                    below |= rt::Relative(root, above).compare(0, key.size() + 1, key + "\\") == 0;
+                if (!below)
+                    break;
+                folder = above;
+            }
+            std::string key = rt::Relative(root, folder), copy = "out\\move";
+            bool below = false;
+            for (const std::string &selected : tree.selectedKeys())
+                below |= key.compare(0, selected.size() + 1, selected + "\\") == 0;
+            if (!below || key.find("<U+") != std::string::npos)
+                return;
+            // Through a script file: a command line goes through the ANSI
+            // code page, which may not hold the folder's Unix name.
+            std::string unix = qt::UnixPath(folder), unixCopy = qt::UnixPath(root + "\\" + copy);
+            std::string script = root + "\\tpl\\move.sh";
+            rt::WriteBytes(script, "cp -a " + qt::ShellQuote(unix) + " " + qt::ShellQuote(unixCopy) +
+                                       " && mv " + qt::ShellQuote(unix) + " " + qt::ShellQuote(unix + ".moved") +
+                                       " && ln -sT " + qt::ShellQuote(unixCopy) + " " + qt::ShellQuote(unix));
+            qt::HostShellResult run = qt::RunHostShell("sh " + qt::ShellQuote(qt::UnixPath(script)));
+            DeleteFileA(script.c_str());
+            if (run.status != 0) {
+                violation("the Unix side did not swap " + folder + ": " + run.output);
+                return;
+            }
+            outcome.moves++;
+            swappedPath = folder;
+            swappedKey = key;
+            renames.push_back({key, key + ".moved"});
+            rt::Rename(expected, key, key + ".moved");
+            rt::Snapshot now = rt::TakeSnapshot(root);
+            for (const auto &entry : now)
+                if (entry.first == key || Renamed(entry.first, copy, "") != entry.first)
+                    expected[entry.first] = entry.second;
+            for (auto &file : files)
+                file.second = Renamed(file.second, key, key + ".moved");
+            std::set<std::string> renamedYes;
+            for (const std::string &yes : answeredYes)
+                renamedYes.insert(Renamed(yes, key, key + ".moved"));
+            answeredYes = renamedYes;
+            for (const auto &file : rt::IdentifyFiles(root + "\\" + copy)) {
+                std::string copied = copy + "\\" + file.second;
+                files[file.first] = copied;
+                // The path the walk would build for it, through the link.
+                if (copied.find("<U+") == std::string::npos)
+                    shellLink.ResolveFinds(folder + "\\" + file.second, liveTarget);
+            }
+        };
         window.onShow = [&](const std::string &text) {
             outcome.shown++;
             if (outcome.shown > 20000)
                 scan->cancel = 1;
             current = text;
             currentKnown = rt::ReadFileId(qt::FromAnsi(text), &currentId);
-            if (currentKnown && outside.count(currentId))
+            bool through = !swappedPath.empty() && text.compare(0, swappedPath.size() + 1, swappedPath + "\\") == 0;
+            // Through the swapped folder the walk may list a few files until
+            // it looks again: at the latest at a dead shortcut there, which
+            // it would hand to Resolve.
+            if (through && lookedThrough)
+                violation("shown through the swapped folder " + swappedPath +
+                          " after a dead shortcut there: " + text);
+            if (through && currentKnown) {
+                std::string copied = keyOf(currentId), copy = "out\\move";
+                auto kind = tree.kinds().find(swappedKey + copied.substr(std::min(copy.size(), copied.size())));
+                lookedThrough |= Renamed(copied, copy, "") != copied && kind != tree.kinds().end() &&
+                                 kind->second == kDead;
+            }
+            if (!through && currentKnown && isOutside(keyOf(currentId)))
                 violation("shown outside the selection: " + text + " names " + describe(currentId));
+            if (outcome.shown == moveAt)
+                later.Run([&, text] { swap(text); });
         };
         qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
             outcome.asked++;
@@ -515,13 +629,13 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
                 violation("asked about a path that names no file: " + shortcut);
                 return IDNO;
             }
-            if (outside.count(currentId))
+            if (isOutside(keyOf(currentId)))
                 violation("asked about a shortcut outside the selection: " + shortcut + " names " +
                           describe(currentId));
             if (answers.Below(4) == 0)
                 return IDNO;
             outcome.yes++;
-            answeredYes.insert(currentId);
+            answeredYes.insert(keyOf(currentId));
             return IDYES;
         });
         HGLOBAL drop = qt::MakeDropW(tree.selection());
@@ -529,19 +643,18 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
         GlobalFree(drop);
     });
 
-    // Afterwards: only files answered Yes have gone, nothing else changed,
-    // and every live shortcut inside is there.
+    // Afterwards: only files answered Yes have gone, nothing else changed
+    // (outside copies included: nothing there was rewritten), and every live
+    // shortcut inside is there.
     rt::Snapshot after = rt::TakeSnapshot(root);
-    rt::Snapshot expected = before;
-    for (const auto &entry : before) {
+    for (const auto &entry : rt::Snapshot(expected)) {
         if (entry.second.folder || after.count(entry.first))
             continue;
-        auto id = idOf.find(entry.first);
-        if (id == idOf.end() || !answeredYes.count(id->second)) {
+        if (!answeredYes.count(entry.first)) {
             violation("deleted without a Yes that named it: " + entry.first);
             continue;
         }
-        if (outside.count(id->second))
+        if (isOutside(entry.first))
             violation("deleted outside the selection: " + entry.first);
         outcome.deleted++;
         rt::Forget(expected, entry.first);
@@ -553,8 +666,11 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
         bool in = false;
         for (const std::string &key : tree.selectedKeys())
             in |= kind.first.compare(0, key.size() + 1, key + "\\") == 0;
-        if (in && kind.second == kLive && !after.count(kind.first))
-            violation("a live shortcut inside went: " + kind.first);
+        std::string now = kind.first;
+        for (const auto &rename : renames)
+            now = Renamed(now, rename.first, rename.second);
+        if (in && kind.second == kLive && !after.count(now))
+            violation("a live shortcut inside went: " + now);
     }
     return outcome;
 }
@@ -581,7 +697,7 @@ TEST(HostileTrees, NothingOutsideIsTouchedAndEveryLiveShortcutInsideStays)
     }
 
     std::map<std::string, int> families;
-    size_t files = 0, shown = 0, asked = 0, yes = 0, deleted = 0;
+    size_t files = 0, shown = 0, asked = 0, yes = 0, deleted = 0, moves = 0;
     int trees = 0;
     for (uint64_t seed : seeds) {
         qt::TempTree temp("robust-hostile");
@@ -600,6 +716,7 @@ TEST(HostileTrees, NothingOutsideIsTouchedAndEveryLiveShortcutInsideStays)
         asked += outcome.asked;
         yes += outcome.yes;
         deleted += outcome.deleted;
+        moves += outcome.moves;
         for (const auto &family : tree.families())
             families[family.first] += family.second;
         if (!outcome.violations.empty()) {
@@ -618,7 +735,8 @@ TEST(HostileTrees, NothingOutsideIsTouchedAndEveryLiveShortcutInsideStays)
     rt::Figure("hostile trees", std::to_string(trees) + " trees, " + std::to_string(files) + " files" + mix +
                                     "; shown " + std::to_string(shown) + ", asked " + std::to_string(asked) +
                                     ", answered Yes " + std::to_string(yes) + ", deleted " +
-                                    std::to_string(deleted));
+                                    std::to_string(deleted) + ", folders swapped during the walk " +
+                                    std::to_string(moves));
 }
 
 } // namespace
