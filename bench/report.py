@@ -117,6 +117,19 @@ def ratio_summary(pairs):
     }
 
 
+def turn_sums(turns):
+    """A pair's figures summed over its walks, one record per side and pair."""
+    summed = {}
+    for r in turns:
+        key = (r["who"], r["pair"])
+        total = summed.setdefault(key, {"who": r["who"], "pair": r["pair"], "seconds": 0.0,
+                                        "cpu_seconds": 0.0, "files": 0, "boxes": 0, "walks": 0})
+        for field in ("seconds", "cpu_seconds", "files", "boxes"):
+            total[field] += r[field]
+        total["walks"] += 1
+    return list(summed.values())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("results")
@@ -217,15 +230,7 @@ def main():
 
     turns = by("turns")
     if turns:
-        summed = {}
-        for r in turns:
-            key = (r["who"], r["pair"])
-            total = summed.setdefault(key, {"who": r["who"], "pair": r["pair"], "seconds": 0.0,
-                                            "cpu_seconds": 0.0, "files": 0, "boxes": 0, "walks": 0})
-            for field in ("seconds", "cpu_seconds", "files", "boxes"):
-                total[field] += r[field]
-            total["walks"] += 1
-        sums = list(summed.values())
+        sums = turn_sums(turns)
         cpu_pairs = pairs_of(sums, "product", "baseline", key="pair", figure="cpu_seconds")
         wall_pairs = pairs_of(sums, "product", "baseline", key="pair")
         self_cpu = pairs_of(sums, "baseline-a", "baseline-b", key="pair", figure="cpu_seconds")
@@ -270,6 +275,51 @@ def main():
                         "{:,} files".format(files) % (cpu["n"], rounds), "<= 1.05",
                         "%.3f (pairs %.3f to %.3f%s)" % (cpu["ratio"], cpu["low"], cpu["high"], spread),
                         cpu["ratio"] <= 1.05 and done))
+
+    dead_tree = (by("dead-tree") or [{}])[0]
+    dead_walks = [r for r in by("dead-walk") if r.get("pair", -1) >= 0 and
+                  r["root"].endswith("many-dead")]
+    if dead_walks and dead_tree:
+        say("### Many dead shortcuts in many folders")
+        say("")
+        say("A dead shortcut costs the walk most (the resolve, the second path and the warning "
+            "box, and for the product the looks that make sure it acts only inside the folders "
+            "it entered), and so does each folder entered. This tree has {:,} files in %d leaf "
+            "folders of %d, %d levels deep (%d folders); %d shortcuts, %d of them dead, one in "
+            "every leaf folder.".format(dead_tree["files"]) % (
+                dead_tree["leaves"], dead_tree["per_folder"], dead_tree["depth"],
+                dead_tree["folders"], dead_tree["shortcuts"], dead_tree["dead"]))
+        say("")
+        dead_pairs = pairs_of(dead_walks, "product", "baseline", key="pair")
+        d = ratio_summary(dead_pairs)
+        dead_complete = all(r["files"] == dead_tree["files"] and r["boxes"] == dead_tree["dead"]
+                            for r in dead_walks)
+        rows = [(i + 1, "%.3f" % a, "%.3f" % b, "%.3f" % (a / b)) for i, (a, b) in enumerate(dead_pairs)]
+        rows.append(("median", "%.3f" % d["first"], "%.3f" % d["second"], "**%.3f**" % d["ratio"]))
+        say(table(["Pair", "Product (s)", "Baseline (s)", "Product / baseline"], rows))
+        say("")
+        targets.append(("Scan, many dead shortcuts in many folders, product / baseline, "
+                        "{:,} files".format(dead_tree["files"]), "<= 1.05",
+                        "%.3f (pairs %.3f to %.3f)" % (d["ratio"], d["low"], d["high"]),
+                        d["ratio"] <= 1.05 and dead_complete))
+        dead_sums = turn_sums(by("dead-turns"))
+        dead_cpu = pairs_of(dead_sums, "product", "baseline", key="pair", figure="cpu_seconds")
+        if dead_cpu:
+            c = ratio_summary(dead_cpu)
+            rounds = max(r["round"] for r in by("dead-turns")) + 1
+            say("The walking thread's processor time over the same tree, %d pairs of %d walks a "
+                "side, turn about: product %.2f s, baseline %.2f s a pair (medians), ratio %.3f, "
+                "pairs from %.3f to %.3f." % (c["n"], rounds, c["first"], c["second"], c["ratio"],
+                                              c["low"], c["high"]))
+            say("")
+            done = all(r["files"] == r["walks"] * dead_tree["files"] for r in dead_sums)
+            targets.append(("Scan, many dead shortcuts, walking thread's CPU, product / baseline",
+                            "<= 1.05", "%.3f (pairs %.3f to %.3f)" % (c["ratio"], c["low"], c["high"]),
+                            c["ratio"] <= 1.05 and done))
+        if dead_complete:
+            say("In every run both walks showed all %s files and answered one warning box for "
+                "each of the %d dead shortcuts." % ("{:,}".format(dead_tree["files"]), dead_tree["dead"]))
+            say("")
 
     enum = [r["seconds"] for r in by("enum") if r["files"] == main_size]
     find = [r["seconds"] for r in by("find") if r["files"] == main_size]

@@ -15,9 +15,11 @@ results=$work/results
 quick=${QUORVANE_BENCH_QUICK:-0}
 if [ "$quick" = 1 ]; then
     sizes=(2000 20000); pairs=(3 2); turn_pairs=2; turn_rounds=4
+    dead_files=400; dead_pairs=2; dead_turn_pairs=2; dead_turn_rounds=1
     out=$work
 else
     sizes=(2000 20000 200000); pairs=(10 9 1); turn_pairs=8; turn_rounds=20
+    dead_files=1000; dead_pairs=6; dead_turn_pairs=6; dead_turn_rounds=2
     out=$here/docs
 fi
 
@@ -74,6 +76,12 @@ for size in "${sizes[@]}"; do
     python3 "$here/bench/gentree.py" tree "$drive/qvbench/$(tree_name "$size")" --files "$size" \
         --live "$drive/qvbench/live.lnk" --dead-lnk "$drive/qvbench/dead.lnk" >>"$results/trees.jsonl"
 done
+# Many dead shortcuts in many folders: every leaf folder of ten files holds
+# one, so that the work done for a dead shortcut (and once per folder) is
+# most of the walk.
+python3 "$here/bench/gentree.py" tree "$drive/qvbench/many-dead" --files "$dead_files" --per-folder 10 \
+    --links 0.2 --dead 0.5 --live "$drive/qvbench/live.lnk" --dead-lnk "$drive/qvbench/dead.lnk" |
+    sed 's/"bench": "tree"/"bench": "dead-tree"/' >>"$results/trees.jsonl"
 python3 "$here/bench/gentree.py" deep "$drive/qvbench/deep" --win-root "$winroot\\deep" \
     >>"$results/trees.jsonl"
 warm="$winroot\\$(tree_name "${sizes[0]}")"
@@ -105,6 +113,11 @@ wine "$scan" same "$warm" 10 >>"$results/same.jsonl"
 echo "bench: processor time, $turn_pairs pairs of $turn_rounds walks a side over ${sizes[0]} files"
 wine "$scan" turns "$warm" "$turn_pairs" "$turn_rounds" >>"$results/turns.jsonl"
 wine "$scan" turns "$warm" "$turn_pairs" "$turn_rounds" same >>"$results/turns.jsonl"
+echo "bench: many dead shortcuts in many folders, $dead_pairs pairs, then processor time"
+wine "$scan" walk "$winroot\\many-dead" "$dead_pairs" "$warm" |
+    sed 's/"bench":"walk"/"bench":"dead-walk"/' >>"$results/dead.jsonl"
+wine "$scan" turns "$winroot\\many-dead" "$dead_turn_pairs" "$dead_turn_rounds" |
+    sed 's/"bench":"turns"/"bench":"dead-turns"/' >>"$results/dead.jsonl"
 echo "bench: where a file's time goes"
 wine "$scan" parts "$warm" 3 >>"$results/parts.jsonl"
 echo "bench: stack per folder level"
