@@ -194,6 +194,12 @@ void CheckShortcut(HWND window, const char *shortcut)
         return;
     if (target[0] == '\0')
         return;
+    // A target on a disk, drive or share that is not there now (the disk out,
+    // the server off the network) tells nothing of the target: it is judged
+    // only while the root of its volume can be read. Looked at last, so that
+    // only a shortcut about to be offered can wait on the network.
+    if (IsOnAbsentVolume(FindScan(), target))
+        return;
 
     // The box stays up for as long as the user reads it, and the tree may
     // change meanwhile: the file or a folder above it renamed, and another
