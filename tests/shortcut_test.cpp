@@ -893,14 +893,17 @@ TEST_F(ShortcutCheck, TargetOnAVolumeThatIsNotThereIsNotOffered)
 
 TEST_F(ShortcutCheck, RootOfAnAbsentShareIsLookedAtOncePerScan)
 {
-    // A hundred shortcuts to one share whose server does not answer, three to
-    // another share of the same host, two each to forty more shares (more
-    // than the scan keeps), and a dead one on C:, through the real dialog,
+    // A hundred shortcuts to one share whose server does not answer (a few
+    // spelt in another case), three to another share of the same host, two
+    // each to forty more shares (more than the scan keeps), live ones on a
+    // share that is there, and a dead one on C:, through the real dialog,
     // twice.
     std::string folder = tree.Dir("scan");
     const std::string root = "\\\\nohost\\share\\", other = "\\\\nohost\\other\\";
+    const std::string otherCase = "\\\\NoHost\\SHARE\\";
     for (int i = 0; i < 100; i++)
-        tree.Link("scan\\report " + std::to_string(1000 + i) + ".lnk", root + "report " + std::to_string(i) + ".doc");
+        tree.Link("scan\\report " + std::to_string(1000 + i) + ".lnk",
+                  (i % 25 == 7 ? otherCase : root) + "report " + std::to_string(i) + ".doc");
     for (int i = 0; i < 3; i++)
         tree.Link("scan\\other " + std::to_string(i) + ".lnk", other + "notes " + std::to_string(i) + ".txt");
     std::vector<std::string> many;
@@ -909,6 +912,13 @@ TEST_F(ShortcutCheck, RootOfAnAbsentShareIsLookedAtOncePerScan)
         many.push_back("\\\\nohost\\s" + name + "\\");
         tree.Link("scan\\many " + name + " a.lnk", many.back() + "a.doc");
         tree.Link("scan\\many " + name + " b.lnk", many.back() + "b.doc");
+    }
+    qt::MappedShare share(tree.Dir("share"));
+    ASSERT_TRUE(share.mapped()) << share.error();
+    for (int i = 0; i < 5; i++) {
+        std::string name = "live " + std::to_string(i) + ".doc";
+        tree.File("share\\" + name);
+        tree.Link("scan\\" + name + ".lnk", share.Root() + name);
     }
     std::string gone = tree.Path("gone.txt");
     std::string dead = tree.Link("scan\\zz dead.lnk", gone);
@@ -927,7 +937,9 @@ TEST_F(ShortcutCheck, RootOfAnAbsentShareIsLookedAtOncePerScan)
         ASSERT_FALSE(driver.timedOut());
         ASSERT_EQ(1u, boxes.seen().size());
         EXPECT_EQ(WarningText(gone, dead), boxes.seen()[0].text);
-        EXPECT_EQ(1, reads.Count(root)) << "the root of the share that does not answer";
+        EXPECT_EQ(1, reads.Count(root) + reads.Count(otherCase)) << "the root of the share that does not answer";
+        // Only a shortcut about to be offered has its volume looked at.
+        EXPECT_EQ(0, reads.Count(share.Root())) << "the root of a share whose targets are there";
         EXPECT_EQ(1, reads.Count(other)) << "the root of the host's other share";
         for (const std::string &share : many) {
             SCOPED_TRACE(share);
