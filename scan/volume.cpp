@@ -138,9 +138,11 @@ void KeepAbsent(ScanState *scan, const char *root)
     // The table is small and fixed: once it is full the oldest root gives
     // way, and is looked at again should another target name it.
     int slot = scan->nextAbsentRoot;
-    if (slot < 0 || slot >= kAbsentRootSlots)
-        slot = 0;
-    lstrcpynA(scan->absentRoots[slot], root, MAX_PATH);
+    char *kept = scan->absentRoots[slot];
+    int i = 0;
+    for (; root[i] != '\0' && i < MAX_PATH - 1; i++)
+        kept[i] = root[i];
+    kept[i] = '\0';
     scan->nextAbsentRoot = (slot + 1) % kAbsentRootSlots;
 }
 
