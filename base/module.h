@@ -22,6 +22,7 @@ extern LONG g_objectCount;
 // in a block reached through the module's TLS slot. Only the scan dialog's
 // opening makes the block; it is freed once that dialog is gone and its
 // walk has unwound.
+enum { kAbsentRootSlots = 16 };
 struct ScanState {
     HDROP drop;          // g_hDrop: the selection, while the dialog is open
     int cancel;          // g_cancelScan: set once the walk must stop
@@ -29,6 +30,11 @@ struct ScanState {
     BOOL closed;         // its closing steps have run
     BOOL comEntered;     // its CoInitialize succeeded and COM is still to be left
     BOOL walking;        // its Start handler is inside the walk
+    // The roots of volumes found not there during this scan (a disk out of
+    // its drive, a share that did not answer), each looked at once; a small
+    // fixed table, so that the memory stays flat (scan/volume.cpp).
+    char absentRoots[kAbsentRootSlots][MAX_PATH];
+    int nextAbsentRoot;
 };
 
 // The slot, taken at process attach and given back at process detach.

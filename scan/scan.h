@@ -54,6 +54,17 @@ bool CheckShortcutInFolder(HWND window, const char *shortcut, const WalkedFolder
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target);
 int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *format, ...);
 
+// The volume a target lies on (scan/volume.cpp). The root of the volume a path lies on, ending in a backslash, written to
+// `root` (MAX_PATH characters): E:\ for a drive letter, \\server\share\ for a
+// UNC path, the same after \\?\ or \\.\ (\\?\E:\, \\?\UNC\server\share\),
+// and \\?\Volume{GUID}\ for a volume's own name. Returns its length, or 0 when
+// the path has no root that names a volume (a relative path, another device).
+int VolumeRoot(const char *path, char *root);
+// Whether the path lies on a volume that is not there now: it has a root,
+// and that root cannot be read. Each root found unreadable is kept in
+// `scan` (when there is one) and not looked at again in that scan.
+BOOL IsOnAbsentVolume(ScanState *scan, const char *path);
+
 // Scan dialog
 INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -199,6 +199,12 @@ bool CheckShortcutInFolder(HWND window, const char *shortcut, const WalkedFolder
         return true;
     if (target[0] == '\0')
         return true;
+    // A target on a disk, drive or share that is not there now (the disk out,
+    // the server off the network) tells nothing of the target: it is judged
+    // only while the root of its volume can be read. Looked at last, so that
+    // only a shortcut about to be offered can wait on the network.
+    if (IsOnAbsentVolume(FindScan(), target))
+        return true;
 
     // The file judged is the file loaded: no box when the path names another
     // file now than before Resolve, or one that cannot be told apart. And the

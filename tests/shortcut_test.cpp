@@ -5,6 +5,8 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/import_patch.h"
+#include "support/scan_driver.h"
 #include "support/shelllink_double.h"
 #include "support/wine_host.h"
 
@@ -311,25 +313,6 @@ TEST_F(ShortcutCheck, DeadTargetAsksOnceAndTheAnswerDecides)
         EXPECT_EQ(c.stays, GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES);
         SetFileAttributesA(link.c_str(), FILE_ATTRIBUTE_NORMAL);
     }
-}
-
-TEST_F(ShortcutCheck, DeadRootOfAnAbsentDriveIsResolvedAndOffered)
-{
-    // B: is mapped by no test; its root is no removable drive, so the bare
-    // root is searched for and offered like any dead target.
-    ASSERT_EQ((UINT)DRIVE_NO_ROOT_DIR, GetDriveTypeA("B:\\"));
-    std::string link = tree.Link("absent drive.lnk", "B:\\");
-    qt::ShellLinkDouble shellLink;
-    ASSERT_EQ(S_OK, shellLink.registration());
-    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
-
-    CheckShortcut(window.hwnd(), link.c_str());
-
-    EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}), shellLink.calls())
-        << Show(shellLink.calls());
-    ASSERT_EQ(1u, boxes.seen().size());
-    EXPECT_EQ(WarningText("B:\\", link), boxes.seen()[0].text);
-    EXPECT_TRUE(tree.Exists("absent drive.lnk"));
 }
 
 // ---------------------------------------------------------------------------
@@ -657,6 +640,351 @@ TEST_F(ShortcutCheck, TargetMovedOutsideTheCodePageFoundByResolveIsNotOffered)
     EXPECT_TRUE(tree.Exists("moved.lnk"));
     EXPECT_NE(std::string::npos, qt::ReadShortcutA(qt::FromAnsi(link), SLGP_SHORTPATH).find('?'))
         << "the shell did not keep the new target";
+}
+
+// ---------------------------------------------------------------------------
+// Targets on a disk, drive or share that is not there now
+
+TEST(VolumeRoot, EachDocumentedFormOfPathHasItsRoot)
+{
+    struct Case {
+        std::string path;
+        std::string root;    // empty: no root that names a volume
+    };
+    const std::string guid = "{0BADF00D-1234-abcd-0000-000000000043}";
+    const Case cases[] = {
+        // Drive letters, in any case, with or without a separator; "E:name"
+        // is relative to the drive's current folder, on the same volume.
+        {"C:\\a\\b.txt", "C:\\"},
+        {"e:\\", "e:\\"},
+        {"E:", "E:\\"},
+        {"E:name.txt", "E:\\"},
+        {"C:/a/b.txt", "C:\\"},
+        {"1:\\a", ""},
+        // UNC: the server and the share make the volume.
+        {"\\\\server\\share\\dir\\f.doc", "\\\\server\\share\\"},
+        {"\\\\server\\share", "\\\\server\\share\\"},
+        {"\\\\server\\share\\", "\\\\server\\share\\"},
+        {"//server/share/f.doc", "//server/share\\"},
+        {"\\\\server", ""},
+        {"\\\\server\\", ""},
+        {"\\\\\\share\\f", ""},
+        // Device paths, \\?\ and \\.\: a drive, the UNC link, a volume's name.
+        {"\\\\?\\C:\\a\\b.txt", "\\\\?\\C:\\"},
+        {"\\\\?\\c:", "\\\\?\\c:\\"},
+        {"\\\\?\\C:a", ""},
+        {"\\\\.\\C:\\a", "\\\\.\\C:\\"},
+        {"//?/C:/a", "//?/C:\\"},
+        {"\\\\?\\UNC\\server\\share\\f.doc", "\\\\?\\UNC\\server\\share\\"},
+        {"\\\\?\\unc\\server\\share", "\\\\?\\unc\\server\\share\\"},
+        {"\\\\.\\UNC/server/share/f.doc", "\\\\.\\UNC/server/share\\"},
+        {"\\\\?\\UNC\\server", ""},
+        {"\\\\?\\UNC", ""},
+        // Only a path that begins exactly with \\?\ is taken as it stands: in
+        // it a '/' separates nothing.
+        {"\\\\?\\UNC/server/share/f.doc", ""},
+        {"\\\\?\\Volume" + guid + "\\f.doc", "\\\\?\\Volume" + guid + "\\"},
+        {"\\\\.\\volume" + guid, "\\\\.\\volume" + guid + "\\"},
+        {"\\\\?\\Volume{0BADF00D-1234-abcd-0000-00000000004}\\f", ""},
+        {"\\\\?\\Volume{0BADF00D-1234-abcd-0000-00000000004x}\\f", ""},
+        {"\\\\?\\Volume0BADF00D-1234-abcd-0000-000000000043\\f", ""},
+        // Other devices and relative paths name no volume.
+        {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\f", ""},
+        {"\\\\.\\pipe\\name", ""},
+        {"\\\\.\\COM1", ""},
+        {"\\\\?\\", ""},
+        {"\\dir\\f.doc", ""},
+        {"dir\\f.doc", ""},
+        {"", ""},
+        // A root with its backslash must fit the buffer.
+        {"\\\\" + Repeat('s', 200) + "\\" + Repeat('h', 55), "\\\\" + Repeat('s', 200) + "\\" + Repeat('h', 55) + "\\"},
+        {"\\\\" + Repeat('s', 200) + "\\" + Repeat('h', 56), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        char root[MAX_PATH];
+        memset(root, 'j', sizeof root);
+        int length = VolumeRoot(c.path.c_str(), root);
+        EXPECT_EQ(c.root, std::string(root));
+        EXPECT_EQ((int)c.root.size(), length);
+    }
+}
+
+// Every path the product's code (linked into this program) hands to
+// GetFileAttributesA while the object lives, in order: the program's own
+// import of it is replaced by one that records and passes the call on.
+class AttributeReads {
+public:
+    AttributeReads() : m_patch(GetModuleHandleA(NULL), "kernel32.dll", "GetFileAttributesA", Recorder())
+    {
+        s_paths = &m_paths;
+    }
+    ~AttributeReads() { s_paths = nullptr; }
+
+    bool ok() const { return m_patch.ok() && s_original != nullptr; }
+    int Count(const std::string &path) const { return (int)std::count(m_paths.begin(), m_paths.end(), path); }
+    void Clear() { m_paths.clear(); }
+
+private:
+    typedef DWORD(WINAPI *Read)(LPCSTR);
+    // The system's own function, taken before the import is replaced.
+    static const void *Recorder()
+    {
+        s_original = (Read)(void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetFileAttributesA");
+        return (const void *)&Record;
+    }
+    static DWORD WINAPI Record(LPCSTR path)
+    {
+        if (s_paths != nullptr)
+            s_paths->push_back(path != NULL ? path : "");
+        return s_original(path);
+    }
+
+    static Read s_original;
+    static std::vector<std::string> *s_paths;
+    qt::ImportPatch m_patch;
+    std::vector<std::string> m_paths;
+};
+
+AttributeReads::Read AttributeReads::s_original;
+std::vector<std::string> *AttributeReads::s_paths;
+
+// A folder taken away and put back, as a disk is taken out of its drive.
+class Unplugged {
+public:
+    explicit Unplugged(const std::string &folder) : m_folder(folder), m_away(folder + " (out)")
+    {
+        m_out = MoveFileA(m_folder.c_str(), m_away.c_str()) != FALSE;
+        if (!m_out)
+            ADD_FAILURE() << "cannot move " << m_folder << " away: " << GetLastError();
+    }
+    ~Unplugged() { PlugIn(); }
+    void PlugIn()
+    {
+        if (m_out && MoveFileA(m_away.c_str(), m_folder.c_str()))
+            m_out = false;
+    }
+
+private:
+    std::string m_folder, m_away;
+    bool m_out = false;
+};
+
+// The name by which the volume of drive C: is known, "\\?\Volume{...}\".
+std::string VolumeNameOfC()
+{
+    char name[MAX_PATH] = "";
+    if (!GetVolumeNameForVolumeMountPointA("C:\\", name, MAX_PATH))
+        return std::string();
+    return name;
+}
+
+TEST_F(ShortcutCheck, TargetOnAVolumeThatIsNotThereIsNotOffered)
+{
+    // There: a share and a drive, each a folder of the tree. Not there: a
+    // share whose server does not answer, a host that offers no such share,
+    // a share and a drive whose folders are gone, a letter that names no
+    // drive at all (B: is mapped by no test), a volume name no one knows.
+    qt::MappedShare share(tree.Dir("share"));
+    ASSERT_TRUE(share.mapped()) << share.error();
+    qt::MappedShare offline(tree.Dir("offline"));
+    ASSERT_TRUE(offline.mapped()) << offline.error();
+    qt::MappedDrive drive(tree.Dir("drive"));
+    ASSERT_NE(0, drive.letter()) << drive.error();
+    qt::MappedDrive unplugged(tree.Dir("unplugged"));
+    ASSERT_NE(0, unplugged.letter()) << unplugged.error();
+    ASSERT_EQ((UINT)DRIVE_NO_ROOT_DIR, GetDriveTypeA("B:\\"));
+    const std::string volumeOfC = VolumeNameOfC();
+    ASSERT_FALSE(volumeOfC.empty()) << GetLastError();
+
+    // Each volume by the path of a file that is not on it.
+    struct Volume {
+        const char *what;
+        std::string path;
+        bool there;
+    };
+    const std::string onC = tree.Path("gone on C.txt");
+    const std::string out(1, unplugged.letter());
+    const std::string host = share.host();
+    const Volume volumes[] = {
+        {"C:", onC, true},
+        {"a share that is there", share.Root() + "reports\\report.doc", true},
+        {"a drive that is there", drive.Root() + "reports\\report.doc", true},
+        {"a share that does not answer", "\\\\nohost\\share\\reports\\report.doc", false},
+        {"the root of a share that does not answer", "\\\\nohost\\share", false},
+        {"a share the host does not offer", "\\\\" + host + "\\other\\report.doc", false},
+        {"a share whose folder is gone", offline.Root() + "report.doc", false},
+        {"a letter that names no drive", "B:\\reports\\report.doc", false},
+        {"the root of a letter that names no drive", "B:\\", false},
+        {"a drive whose folder is gone", out + ":\\reports\\report.doc", false},
+    };
+    // The same path in the long forms: \\?\ or \\.\ before a drive letter,
+    // \\?\UNC\ or \\.\UNC\ in place of a share's "\\".
+    auto LongForm = [](const std::string &path, const char *prefix) {
+        return path.compare(0, 2, "\\\\") == 0 ? std::string(prefix) + "UNC\\" + path.substr(2)
+                                                : std::string(prefix) + path;
+    };
+
+    Unplugged away(tree.Path("unplugged"));
+    Unplugged gone(tree.Path("offline"));
+
+    // The look itself, in every form. A path that begins with \\?\ holds a
+    // '?', which no file name holds, so that a shortcut's target in that form
+    // counts as unreadable before its verdict; the look is asked directly.
+    for (const Volume &v : volumes) {
+        for (const std::string &path : {v.path, LongForm(v.path, "\\\\?\\"), LongForm(v.path, "\\\\.\\")}) {
+            SCOPED_TRACE(std::string(v.what) + ": " + path);
+            ASSERT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(path.c_str()));
+            EXPECT_EQ(!v.there, IsOnAbsentVolume(nullptr, path.c_str()) != FALSE);
+        }
+    }
+    EXPECT_TRUE(IsOnAbsentVolume(nullptr, "\\\\?\\Volume{0BADF00D-0000-0000-0000-000000000000}\\report.doc"));
+    EXPECT_FALSE(IsOnAbsentVolume(nullptr, "\\\\?\\GLOBALROOT\\Device\\QuorvaneNone\\report.doc"))
+        << "a path with no root that names a volume is judged as before";
+
+    // Real shortcuts, judged whole: each target in its plain form and the
+    // one after \\.\, with a path that no root names beside them.
+    struct Case {
+        std::string what;
+        std::string target;
+        bool offered;
+    };
+    std::vector<Case> cases;
+    for (const Volume &v : volumes) {
+        cases.push_back({v.what, v.path, v.there});
+        cases.push_back({std::string(v.what) + ", \\\\.\\", LongForm(v.path, "\\\\.\\"), v.there});
+    }
+    cases.push_back({"a volume name no one knows", "\\\\.\\Volume{0BADF00D-0000-0000-0000-000000000000}\\report.doc",
+                     false});
+    cases.push_back({"no root that names a volume", "\\\\.\\GLOBALROOT\\Device\\QuorvaneNone\\report.doc", true});
+
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what + ": " + c.target);
+        std::string link = tree.Link("links\\" + std::to_string(i) + ".lnk", c.target);
+        ASSERT_EQ(c.target, qt::ReadShortcut(link)) << "the platform's object does not hold it";
+        qt::ShellLinkDouble shellLink;
+        ASSERT_EQ(S_OK, shellLink.registration());
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+        CheckShortcut(window.hwnd(), link.c_str());
+
+        // The shell is asked to search whatever the volume.
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}),
+                  shellLink.calls())
+            << Show(shellLink.calls());
+        if (c.offered) {
+            ASSERT_EQ(1u, boxes.seen().size());
+            EXPECT_EQ(WarningText(c.target, link), boxes.seen()[0].text);
+        } else {
+            EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+        }
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));
+    }
+
+    // C: by its volume's own name. Windows reads C:'s root through
+    // \\?\Volume{...}\; Wine knows the name but reads nothing through it, so
+    // there the volume counts as not there.
+    SCOPED_TRACE(volumeOfC);
+    bool readable = GetFileAttributesA(volumeOfC.c_str()) != INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(!readable, IsOnAbsentVolume(nullptr, (volumeOfC + onC.substr(3)).c_str()) != FALSE)
+        << (readable ? "Windows" : "Wine");
+}
+
+TEST_F(ShortcutCheck, RootOfAnAbsentShareIsLookedAtOncePerScan)
+{
+    // A hundred shortcuts to one share whose server does not answer (a few
+    // spelt in another case), three to another share of the same host, two
+    // each to forty more shares (more than the scan keeps), live ones on a
+    // share that is there, and a dead one on C:, through the real dialog,
+    // twice.
+    std::string folder = tree.Dir("scan");
+    const std::string root = "\\\\nohost\\share\\", other = "\\\\nohost\\other\\";
+    const std::string otherCase = "\\\\NoHost\\SHARE\\";
+    for (int i = 0; i < 100; i++)
+        tree.Link("scan\\report " + std::to_string(1000 + i) + ".lnk",
+                  (i % 25 == 7 ? otherCase : root) + "report " + std::to_string(i) + ".doc");
+    for (int i = 0; i < 3; i++)
+        tree.Link("scan\\other " + std::to_string(i) + ".lnk", other + "notes " + std::to_string(i) + ".txt");
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; i++) {
+        std::string name = std::to_string(100 + i);
+        many.push_back("\\\\nohost\\s" + name + "\\");
+        tree.Link("scan\\many " + name + " a.lnk", many.back() + "a.doc");
+        tree.Link("scan\\many " + name + " b.lnk", many.back() + "b.doc");
+    }
+    qt::MappedShare share(tree.Dir("share"));
+    ASSERT_TRUE(share.mapped()) << share.error();
+    for (int i = 0; i < 5; i++) {
+        std::string name = "live " + std::to_string(i) + ".doc";
+        tree.File("share\\" + name);
+        tree.Link("scan\\" + name + ".lnk", share.Root() + name);
+    }
+    std::string gone = tree.Path("gone.txt");
+    std::string dead = tree.Link("scan\\zz dead.lnk", gone);
+
+    AttributeReads reads;
+    ASSERT_TRUE(reads.ok()) << "the program does not import GetFileAttributesA";
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(testing::Message() << "scan " << run);
+        reads.Clear();
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        qt::ScanDriver driver(IDOK);
+        driver.record = false;
+
+        EXPECT_EQ(IDOK, driver.Run({folder}));
+
+        ASSERT_FALSE(driver.timedOut());
+        ASSERT_EQ(1u, boxes.seen().size());
+        EXPECT_EQ(WarningText(gone, dead), boxes.seen()[0].text);
+        EXPECT_EQ(1, reads.Count(root) + reads.Count(otherCase)) << "the root of the share that does not answer";
+        // Only a shortcut about to be offered has its volume looked at.
+        EXPECT_EQ(0, reads.Count(share.Root())) << "the root of a share whose targets are there";
+        EXPECT_EQ(1, reads.Count(other)) << "the root of the host's other share";
+        for (const std::string &share : many) {
+            SCOPED_TRACE(share);
+            int count = reads.Count(share);
+            EXPECT_TRUE(count == 1 || count == 2) << count << " looks for two shortcuts";
+        }
+    }
+}
+
+TEST_F(ShortcutCheck, OnlyARootThatCouldNotBeReadIsKeptForTheScan)
+{
+    qt::MappedShare share(tree.Dir("share"));
+    ASSERT_TRUE(share.mapped()) << share.error();
+    std::string links[5];
+    for (int i = 0; i < 5; i++)
+        links[i] = tree.Link("link " + std::to_string(i) + ".lnk", share.Root() + "gone " + std::to_string(i) + ".doc");
+    auto Offered = [&](int i) {
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        CheckShortcut(window.hwnd(), links[i].c_str());
+        return boxes.seen().size();
+    };
+    {
+        // Out, then back within the same scan: still not looked at again.
+        Unplugged out(tree.Path("share"));
+        EXPECT_EQ(0u, Offered(0)) << "the share is not there";
+        out.PlugIn();
+        ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(share.Root().c_str()));
+        EXPECT_EQ(0u, Offered(1)) << "the share came back within the scan";
+    }
+    // The next scan, as the dialog opens it, looks again.
+    ZeroMemory(scan.get(), sizeof *scan.get());
+    EXPECT_EQ(1u, Offered(1)) << "a new scan with the share back";
+    {
+        // A root that could be read is read again: the share gone in the
+        // middle of the scan leaves its targets alone.
+        Unplugged out(tree.Path("share"));
+        EXPECT_EQ(0u, Offered(2)) << "the share went within the scan";
+    }
+    // A thread without a scan looks every time.
+    FreeScan();
+    {
+        Unplugged out(tree.Path("share"));
+        EXPECT_EQ(0u, Offered(3));
+    }
+    EXPECT_EQ(1u, Offered(4));
 }
 
 // ---------------------------------------------------------------------------

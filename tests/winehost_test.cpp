@@ -1,6 +1,6 @@
 // The links that tests make on the Unix side (support/wine_host.h): a name
-// that is already taken is never reused, and a drive's end leaves other
-// holders' drives in place.
+// that is already taken is never reused, a drive's end leaves other
+// holders' drives in place, and a share lives as long as its object.
 #include "support/fixtures.h"
 #include "support/wine_host.h"
 
@@ -76,6 +76,27 @@ TEST(HostSymlink, ANameThatIsTakenIsNotLinkedInside)
         EXPECT_FALSE(qt::MakeHostSymlink(name, other));
         EXPECT_EQ(0, CountEntries(name)) << "the link was made inside";
     }
+}
+
+TEST(MappedShare, IsThereWhileItLivesUnderAHostOfItsOwn)
+{
+    qt::TempTree tree{"shares"};
+    tree.File("first\\one.txt");
+    tree.File("second\\two.txt");
+    std::string firstRoot;
+    {
+        qt::MappedShare a(tree.Path("first"));
+        ASSERT_TRUE(a.mapped()) << a.error();
+        qt::MappedShare b(tree.Path("second"));
+        ASSERT_TRUE(b.mapped()) << b.error();
+        EXPECT_NE(a.host(), b.host());
+        EXPECT_TRUE(Exists(a.Root() + "one.txt"));
+        EXPECT_TRUE(Exists(b.Root() + "two.txt"));
+        EXPECT_TRUE(Exists("\\\\?\\UNC\\" + a.host() + "\\share\\one.txt"));
+        firstRoot = a.Root();
+    }
+    EXPECT_FALSE(Exists(firstRoot)) << "the share outlived its object";
+    EXPECT_EQ(1, CountEntries(tree.Path("first")));
 }
 
 } // namespace

@@ -176,6 +176,43 @@ std::string MappedDrive::Root() const
     return m_letter ? std::string(1, m_letter) + ":\\" : std::string();
 }
 
+// MappedShare
+
+MappedShare::MappedShare(const std::string &folder)
+{
+    std::string unixFolder = UnixPath(folder);
+    if (unixFolder.empty()) {
+        m_error = "no Unix path for " + folder;
+        return;
+    }
+    static LONG counter;
+    std::string host = "qvhost" + std::to_string(GetCurrentProcessId()) + "x" +
+                       std::to_string(InterlockedIncrement(&counter));
+    std::string dir = std::string(kDosDevices) + "/unc/" + host;
+    HostShellResult run =
+        RunHostShell("mkdir -p " + dir + " && ln -sT " + ShellQuote(unixFolder) + " " + dir + "/share");
+    if (run.status != 0) {
+        m_error = "cannot map the share (status " + std::to_string(run.status) + "): " + run.output;
+        return;
+    }
+    m_host = host;
+    m_unixFolder = unixFolder;
+}
+
+MappedShare::~MappedShare()
+{
+    if (m_host.empty())
+        return;
+    std::string dir = std::string(kDosDevices) + "/unc/" + m_host;
+    RunHostShell("[ \"$(readlink " + dir + "/share)\" = " + ShellQuote(m_unixFolder) + " ] && rm -f " +
+                 dir + "/share; rmdir " + dir + " 2>/dev/null; true");
+}
+
+std::string MappedShare::Root() const
+{
+    return m_host.empty() ? std::string() : "\\\\" + m_host + "\\share\\";
+}
+
 HostShellResult RunWithRemovableDrive(const std::string &program, const std::string &arguments,
                                       char letter, const std::string &folder, DWORD timeoutMs)
 {

@@ -50,6 +50,31 @@ private:
     std::string m_error;
 };
 
+// A share \\HOST\share mapped to `folder` for the life of the object, through
+// the prefix's dosdevices link unc/HOST/share: Wine speaks no network
+// protocol and reads a UNC path through those links, so a share with no
+// link is one whose server does not answer (at once, where Windows waits for
+// the network). Each object takes a host name of its own (this process and
+// a count), so tests running side by side never share one; the end removes
+// the link, and the host's folder once it is empty.
+class MappedShare {
+public:
+    explicit MappedShare(const std::string &folder);
+    ~MappedShare();
+    MappedShare(const MappedShare &) = delete;
+    MappedShare &operator=(const MappedShare &) = delete;
+
+    bool mapped() const { return !m_host.empty(); }
+    const std::string &host() const { return m_host; }
+    std::string Root() const;                     // "\\\\host\\share\\"
+    const std::string &error() const { return m_error; }
+
+private:
+    std::string m_host;
+    std::string m_unixFolder;
+    std::string m_error;
+};
+
 // Runs the Windows program `program` with `arguments` in a private Wine
 // prefix of its own, in which drive `letter` is a removable drive mapped to
 // `folder`, and removes that prefix afterwards. Wine's mount manager learns
