@@ -1,24 +1,94 @@
-// Which file or folder a path names, by the file system's own account: the
-// walk and the check act on a path only while it still names what they
-// judged.
+// Which file or folder a path names, by the system's own account: the walk
+// and the check act on a path only while it still names what they judged.
+//
+// An identity is where the path led and which file is there: the name the
+// system gives the object the path opened (its volume's device, and the
+// path on that volume after every link on the way), and the file's index on
+// that volume, which no other file there has while it exists. A link put
+// anywhere on the path changes the first, a file or folder put in the
+// place of another changes the second.
+//
+// GetFileInformationByHandle gives the index too, but with the volume's
+// serial number, which it reads from the volume at every call: under Wine
+// that is a round trip to the mount manager's process, some 220 of the
+// 300 us of such a read, and the walk reads an identity for every folder it
+// enters and several for every shortcut it offers. The object's name names
+// the volume as surely. Both queries are ntdll's, there on every system the
+// DLL runs on; where they cannot be had, nothing can be identified, and the
+// walk acts on nothing.
 
 #include "scan.h"
 
+#include <winternl.h>
+
 namespace {
+
+typedef NTSTATUS(NTAPI *QueryInformationFile)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                               FILE_INFORMATION_CLASS);
+typedef NTSTATUS(NTAPI *QueryObject)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+
+// Looked up on first use. Two threads that meet here store the same values.
+QueryInformationFile g_queryInformationFile;
+QueryObject g_queryObject;
+
+bool FindQueries()
+{
+    if (g_queryInformationFile != NULL && g_queryObject != NULL)
+        return true;
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll == NULL)
+        return false;
+    g_queryInformationFile =
+        (QueryInformationFile)(void *)GetProcAddress(ntdll, "NtQueryInformationFile");
+    g_queryObject = (QueryObject)(void *)GetProcAddress(ntdll, "NtQueryObject");
+    return g_queryInformationFile != NULL && g_queryObject != NULL;
+}
+
+// FNV-1a over the name's characters.
+ULONGLONG HashName(const UNICODE_STRING &name)
+{
+    ULONGLONG hash = 14695981039346656037ull;
+    const BYTE *bytes = (const BYTE *)name.Buffer;
+    for (USHORT i = 0; i < name.Length; i++) {
+        hash ^= bytes[i];
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// Where the handle's object lies and its index there. The name's buffer
+// takes stack only during the query; names longer than it (past 2,000
+// characters) are not identified.
+__attribute__((noinline)) bool ReadWhereAndIndex(HANDLE file, ULONGLONG *where, ULONGLONG *index)
+{
+    union {
+        OBJECT_NAME_INFORMATION information;
+        BYTE bytes[4096];
+    } name;
+    ULONG returned = 0;
+    if (!NT_SUCCESS(g_queryObject(file, ObjectNameInformation, &name, sizeof name, &returned)) ||
+        name.information.Name.Buffer == NULL || name.information.Name.Length == 0)
+        return false;
+    *where = HashName(name.information.Name);
+
+    IO_STATUS_BLOCK status;
+    FILE_INTERNAL_INFORMATION internal;
+    if (!NT_SUCCESS(g_queryInformationFile(file, &status, &internal, sizeof internal,
+                                           FileInternalInformation)))
+        return false;
+    *index = (ULONGLONG)internal.IndexNumber.QuadPart;
+    return true;
+}
 
 // The handle takes nothing from other programs: it is opened for the
 // attributes alone, with all sharing, so that no program is kept from
 // reading, writing, renaming or deleting what is looked at.
-bool ReadInformation(const char *path, DWORD flags, BY_HANDLE_FILE_INFORMATION *information)
+HANDLE OpenForAttributes(const char *path, DWORD flags)
 {
-    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    BOOL read = GetFileInformationByHandle(file, information);
-    CloseHandle(file);
-    return read != FALSE;
+    if (!FindQueries())
+        return INVALID_HANDLE_VALUE;
+    return CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, NULL);
 }
 
 } // namespace
@@ -27,64 +97,56 @@ bool ReadFileIdentity(const char *path, FileIdentity *identity)
 {
     // A link at the end of the path is opened itself, not followed: a
     // shortcut swapped for a link to another file reads as another file.
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!ReadInformation(path, FILE_FLAG_OPEN_REPARSE_POINT, &information))
+    HANDLE file = OpenForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE)
         return false;
-    // Some network servers answer 0:0 for every file: such an index tells
+    IO_STATUS_BLOCK status;
+    FILE_BASIC_INFORMATION basic;
+    FILE_STANDARD_INFORMATION standard;
+    bool read = ReadWhereAndIndex(file, &identity->where, &identity->index) &&
+                NT_SUCCESS(g_queryInformationFile(file, &status, &basic, sizeof basic, FileBasicInformation)) &&
+                NT_SUCCESS(g_queryInformationFile(file, &status, &standard, sizeof standard,
+                                                  FileStandardInformation));
+    CloseHandle(file);
+    // Some network servers answer 0 for every file: such an index tells
     // nothing apart, and the file counts as one that cannot be read.
-    if (information.nFileIndexHigh == 0 && information.nFileIndexLow == 0)
+    if (!read || identity->index == 0)
         return false;
-    identity->volume = information.dwVolumeSerialNumber;
-    identity->indexHigh = information.nFileIndexHigh;
-    identity->indexLow = information.nFileIndexLow;
-    identity->sizeHigh = information.nFileSizeHigh;
-    identity->sizeLow = information.nFileSizeLow;
-    identity->created = information.ftCreationTime;
-    identity->written = information.ftLastWriteTime;
+    identity->size = standard.EndOfFile.QuadPart;
+    identity->created = basic.CreationTime.QuadPart;
+    identity->written = basic.LastWriteTime.QuadPart;
     return true;
 }
 
-namespace {
-
-bool SameTime(const FILETIME &a, const FILETIME &b)
-{
-    return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
-}
-
-} // namespace
-
 bool SameFile(const FileIdentity &a, const FileIdentity &b)
 {
-    // The volume and the index name one file while it exists. On FAT the
-    // index is the entry's place in its folder, so a file deleted and made
-    // again at the same path may get the same one; its size and times, which
-    // the same call gives, then tell it apart. Any rewrite of the file
-    // (Resolve's update among them) counts as another file too.
-    return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow &&
-           a.sizeHigh == b.sizeHigh && a.sizeLow == b.sizeLow &&
-           SameTime(a.created, b.created) && SameTime(a.written, b.written);
+    // On FAT the index is the entry's place in its folder, so a file deleted
+    // and made again at the same path may get the same one; its size and
+    // times then tell it apart. Any rewrite of the file (Resolve's update
+    // among them) counts as another file too.
+    return a.where == b.where && a.index == b.index && a.size == b.size && a.created == b.created &&
+           a.written == b.written;
 }
 
 bool ReadFolderIdentity(const char *path, FolderIdentity *identity)
 {
     // A link at the end is followed: a selected folder that is a link is
     // known by the folder it leads to, and a subfolder swapped for a link
-    // reads as that other folder. Only the volume and the index are kept: a
-    // folder's size and times change whenever an entry in it comes or goes,
-    // the walk's own deletions among them (Wine gives the time of the last
-    // change as the creation time too).
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!ReadInformation(path, 0, &information))
+    // reads as that other folder. A folder's size and times are not kept:
+    // they change whenever an entry in it comes or goes, the walk's own
+    // deletions among them (Wine gives the time of the last change as the
+    // creation time too).
+    HANDLE folder = OpenForAttributes(path, 0);
+    if (folder == INVALID_HANDLE_VALUE)
         return false;
-    identity->volume = information.dwVolumeSerialNumber;
-    identity->indexHigh = information.nFileIndexHigh;
-    identity->indexLow = information.nFileIndexLow;
-    return true;
+    bool read = ReadWhereAndIndex(folder, &identity->where, &identity->index);
+    CloseHandle(folder);
+    return read;
 }
 
 bool IsStillTheFolder(const WalkedFolder *folder)
 {
     FolderIdentity now;
-    return ReadFolderIdentity(folder->path, &now) && now.volume == folder->identity.volume &&
-           now.indexHigh == folder->identity.indexHigh && now.indexLow == folder->identity.indexLow;
+    return ReadFolderIdentity(folder->path, &now) && now.where == folder->identity.where &&
+           now.index == folder->identity.index;
 }

@@ -16,20 +16,20 @@ void PumpMessages();
 // enters (a cloud-synced one, say) rather than a link, which it passes over.
 BOOL IsPlainFolderTag(DWORD tag);
 
-// Identities: which file or folder a path names
+// Identities: which file or folder a path names (scan/identity.cpp): where
+// the path led, as a hash of the name the system gives the opened object
+// (its volume's device and the path on it after every link), and the
+// file's index on that volume; for a file also its size and times.
 struct FileIdentity {
-    DWORD volume;
-    DWORD indexHigh;
-    DWORD indexLow;
-    DWORD sizeHigh;
-    DWORD sizeLow;
-    FILETIME created;
-    FILETIME written;
+    ULONGLONG where;
+    ULONGLONG index;
+    LONGLONG size;
+    LONGLONG created;
+    LONGLONG written;
 };
 struct FolderIdentity {
-    DWORD volume;
-    DWORD indexHigh;
-    DWORD indexLow;
+    ULONGLONG where;
+    ULONGLONG index;
 };
 // A folder the walk has entered: its path, and the folder that path named
 // when the walk entered it.
@@ -38,7 +38,7 @@ struct WalkedFolder {
     FolderIdentity identity;
 };
 // False when nothing can be opened at `path`, or what opens has no identity
-// that tells it apart (a device, an index of 0:0).
+// that tells it apart (a device, an index of 0).
 bool ReadFileIdentity(const char *path, FileIdentity *identity);
 bool SameFile(const FileIdentity &a, const FileIdentity &b);
 bool ReadFolderIdentity(const char *path, FolderIdentity *identity);

@@ -84,6 +84,16 @@ TargetState LocateTarget(IShellLinkA *link, const char *path)
     return kTargetMissing;
 }
 
+// Byte for byte.
+bool SamePath(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
 // What one check learns of the shortcut file itself on the way to its
 // verdict.
 struct Checked {
@@ -132,7 +142,9 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
     // searched for nor handed on, as its ANSI path names another file.
     TargetState state = LocateTarget(link, path);
     bool searched = false;
+    char before[MAX_PATH];
     if (state != kTargetThere && state != kTargetThereWide) {
+        lstrcpynA(before, path, MAX_PATH);
         // Resolve may keep the shell's search window up for as long as the
         // user looks at it, and the file at this path may be replaced
         // meanwhile: the file loaded is known by its identity from here on.
@@ -160,8 +172,13 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
     // that does not name the target: the target only its wide form finds,
     // and one with a '?' that no wide form can confirm missing.
     if (SUCCEEDED(result) && lstrlenA(path) < MAX_PATH - 1) {
-        if (searched)
+        // A path that Resolve left as it was names what it named a moment
+        // ago, whose wide forms were just read: only its ANSI form is read
+        // again, for a target that came back meanwhile.
+        if (searched && !SamePath(path, before))
             state = LocateTarget(link, path);
+        else if (searched && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+            state = kTargetThere;
         if (state == kTargetThere || state == kTargetMissing)
             lstrcpynA(target, path, MAX_PATH);
     }

@@ -47,6 +47,7 @@ Calls Opening(const std::string &shortcut)
 
 // Where the ANSI path's attributes cannot be read: the target's wide forms,
 // from the item list and through IShellLinkW, each read from the same object.
+// After a Resolve that left the path as it was they are not read again.
 Calls LookingWide()
 {
     return {"GetIDList", "QueryInterface(IID_IShellLinkW)", "IShellLinkW::GetPath(260, SLGP_SHORTPATH)",
@@ -308,7 +309,7 @@ TEST_F(ShortcutCheck, DeadTargetAsksOnceAndTheAnswerDecides)
         EXPECT_TRUE(inspector.look().yesIsDefault) << "Yes is not the default button";
         EXPECT_TRUE(inspector.look().warningIcon) << "the icon is not the warning icon";
         // The shell was asked to search before the user was asked.
-        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}), callsAtBox)
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}), callsAtBox)
             << Show(callsAtBox);
         EXPECT_EQ(c.stays, GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES);
         SetFileAttributesA(link.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -389,7 +390,7 @@ TEST_F(ShortcutCheck, ShortcutWithoutFileSystemTargetIsResolvedThenLeftAlone)
         EXPECT_STREQ("", read);
         // The empty path's drive type is no removable drive's, so Resolve is tried.
         // Neither has a wide form to read, nor a '?': judged as before.
-        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}), shellLink.calls())
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}), shellLink.calls())
             << Show(shellLink.calls());
 
         CheckShortcut(window.hwnd(), link.c_str());
@@ -548,6 +549,7 @@ TEST_F(ShortcutCheck, TargetOutsideTheCodePageIsJudgedByItsWideForm)
         bool offered;
         Calls looks;         // the calls after the first GetPath, before the closing ones
     };
+    // Resolve leaves each path as it was here: the wide forms are read once.
     const Calls resolving = Resolving(window.hwnd());
     const Calls itemListOnly = {"GetIDList"};
     const Calls noWide = {"GetIDList", "QueryInterface(IID_IShellLinkW)"};
@@ -559,14 +561,14 @@ TEST_F(ShortcutCheck, TargetOutsideTheCodePageIsJudgedByItsWideForm)
         // Wine's IShellLinkW gives the '?' form back: no wide form, and a
         // '?' counts as unreadable. So does having neither.
         {"live, Wine's IShellLinkW", false, false, false, 1, false,
-         Join({LookingWide(), resolving, LookingWide()})},
-        {"live, no wide form", false, false, false, 0, false, Join({noWide, resolving, noWide})},
+         Join({LookingWide(), resolving})},
+        {"live, no wide form", false, false, false, 0, false, Join({noWide, resolving})},
         // Missing in its wide form too: dead, and offered with the ANSI text.
-        {"dead, item list", true, false, true, 1, true, Join({LookingWide(), resolving, LookingWide()})},
-        {"dead, IShellLinkW", true, false, false, 2, true, Join({LookingWide(), resolving, LookingWide()})},
-        {"dead, no wide form", true, false, false, 0, false, Join({noWide, resolving, noWide})},
+        {"dead, item list", true, false, true, 1, true, Join({LookingWide(), resolving})},
+        {"dead, IShellLinkW", true, false, false, 2, true, Join({LookingWide(), resolving})},
+        {"dead, no wide form", true, false, false, 0, false, Join({noWide, resolving})},
         // A plain name needs no wide form to be judged.
-        {"dead plain, no wide form", true, true, false, 0, true, Join({noWide, resolving, noWide})},
+        {"dead plain, no wide form", true, true, false, 0, true, Join({noWide, resolving})},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -870,7 +872,7 @@ TEST_F(ShortcutCheck, TargetOnAVolumeThatIsNotThereIsNotOffered)
         CheckShortcut(window.hwnd(), link.c_str());
 
         // The shell is asked to search whatever the volume.
-        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}),
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}),
                   shellLink.calls())
             << Show(shellLink.calls());
         if (c.offered) {
@@ -1156,7 +1158,7 @@ TEST_F(OnRemovableDrive, LongerMissingPathIsResolvedButNotOffered)
 
         CheckShortcut(window.hwnd(), link.c_str());
 
-        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}), shellLink.calls())
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}), shellLink.calls())
             << Show(shellLink.calls());
         EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
         EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));
