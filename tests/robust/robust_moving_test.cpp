@@ -666,7 +666,8 @@ TEST_F(Moving, TheShortcutItselfGoesOrMovesBeforeTheAnswer)
 namespace {
 
 // A folder on the walk's path renamed and replaced by a link to an outside
-// copy of itself, which holds dead and live shortcuts under the same names:
+// copy of itself, which holds dead and live shortcuts under the same names,
+// or by that copy itself, moved in:
 // the folder being walked, its parent or its grandparent, between two files
 // (from the walk's own dispatch) or while the box for a file is open. The
 // search goes on listing the renamed folder while the paths built from its
@@ -679,6 +680,7 @@ struct SwapCase {
     const char *swapped;   // the folder swapped, below walk\ and outside\ alike
     const char *at;        // the file (below walk\) at which it is swapped
     bool inBox;            // while that file's box is open, else after it is shown
+    bool moveIn;           // the outside copy itself moved into the folder's place, not a link to it
     // The files below the swapped folder shown after the swap, in order: the
     // few that the walk lists before its next look.
     std::vector<std::string> shownAfter;
@@ -731,19 +733,22 @@ protected:
     }
 
     // Renames the folder and puts a link to its outside copy in its place,
-    // from the Unix side: Wine refuses to rename a folder whose search the
-    // walk holds open, another program would not be refused.
-    void Swap(const std::string &relative)
+    // or the copy itself, from the Unix side: Wine refuses to rename a
+    // folder whose search the walk holds open, another program would not
+    // be refused.
+    void Swap(const std::string &relative, bool moveIn)
     {
         std::string folder = walked + "\\" + relative;
         std::string parent = qt::UnixPath(folder.substr(0, folder.find_last_of('\\')));
         std::string name = folder.substr(folder.find_last_of('\\') + 1);
+        std::string copy = qt::ShellQuote(qt::UnixPath(outside + "\\" + relative));
         qt::HostShellResult run = qt::RunHostShell(
             "cd " + qt::ShellQuote(parent) + " && mv " + qt::ShellQuote(name) + " " +
-            qt::ShellQuote(name + ".moved") + " && ln -sT " +
-            qt::ShellQuote(qt::UnixPath(outside + "\\" + relative)) + " " + qt::ShellQuote(name));
+            qt::ShellQuote(name + ".moved") + " && " + (moveIn ? "mv " : "ln -sT ") + copy + " " +
+            qt::ShellQuote(name));
         EXPECT_EQ(0, run.status) << run.output;
-        links.push_back(folder);
+        if (!moveIn)
+            links.push_back(folder);
         swappedAt = window.shown().size();
     }
 
@@ -763,7 +768,13 @@ TEST_P(Swaps, TheWalkActsOnlyInsideTheFoldersItEntered)
     const SwapCase &row = GetParam();
     ASSERT_EQ(S_OK, resolver.registration());
     const std::string swapped = walked + "\\" + row.swapped, at = walked + "\\" + row.at;
-    const rt::Snapshot outsideBefore = rt::TakeSnapshot(outside);
+    // The outside copy, as it must stay: where it is, or, moved into the
+    // swapped folder's place, there.
+    rt::Snapshot outsideBefore = rt::TakeSnapshot(outside), movedBefore;
+    if (row.moveIn) {
+        movedBefore = rt::TakeSnapshot(outside + "\\" + row.swapped);
+        rt::Forget(outsideBefore, row.swapped);
+    }
     std::set<rt::FileId> outsideFiles;
     for (const auto &file : rt::IdentifyFiles(outside))
         outsideFiles.insert(file.first);
@@ -783,7 +794,7 @@ TEST_P(Swaps, TheWalkActsOnlyInsideTheFoldersItEntered)
             shownAs[text] = id;
         if (!row.inBox && text == at && !swapped_) {
             swapped_ = true;
-            later.Run([&] { Swap(row.swapped); });
+            later.Run([&] { Swap(row.swapped, row.moveIn); });
         }
     };
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
@@ -804,7 +815,7 @@ TEST_P(Swaps, TheWalkActsOnlyInsideTheFoldersItEntered)
             // before it is taken: nothing that waits runs in the hook.
             swapped_ = true;
             answeredWhileSwapped.insert(shortcut);
-            later.Run([&] { Swap(row.swapped); });
+            later.Run([&] { Swap(row.swapped, row.moveIn); });
         }
         return IDYES;
     });
@@ -818,6 +829,9 @@ TEST_P(Swaps, TheWalkActsOnlyInsideTheFoldersItEntered)
     // The outside copy is byte for byte as it was: nothing there was
     // rewritten by Resolve or deleted.
     EXPECT_TRUE(rt::SameTree(outsideBefore, rt::TakeSnapshot(outside)));
+    if (row.moveIn) {
+        EXPECT_TRUE(rt::SameTree(movedBefore, rt::TakeSnapshot(swapped)));
+    }
 
     // Below the swapped folder, only the few files listed before the next
     // look were shown after the swap.
@@ -859,15 +873,20 @@ const std::vector<std::string> kBAndC = {"g\\p\\s\\b_live.lnk", "g\\p\\s\\c_dead
 INSTANTIATE_TEST_SUITE_P(
     Table, Swaps,
     ::testing::Values(
-        SwapCase{"WalkedFolderBetweenTwoFiles", "g\\p\\s", "g\\p\\s\\b_live.lnk", false, kCAfterB},
-        SwapCase{"WalkedFolderWhileABoxIsOpen", "g\\p\\s", "g\\p\\s\\a_dead.lnk", true, kBAndC},
-        SwapCase{"WalkedFolderBeforeASubfolder", "g\\p\\s", "g\\p\\s\\e_file.txt", false, {}},
-        SwapCase{"ParentBetweenTwoFiles", "g\\p", "g\\p\\s\\b_live.lnk", false, kCAfterB},
-        SwapCase{"ParentWhileABoxIsOpen", "g\\p", "g\\p\\s\\a_dead.lnk", true, kBAndC},
-        SwapCase{"ParentBeforeASubfolderOfItsOwn", "g\\p", "g\\p\\t_file.txt", false, {}},
-        SwapCase{"GrandparentBetweenTwoFiles", "g", "g\\p\\s\\b_live.lnk", false, kCAfterB},
-        SwapCase{"GrandparentWhileABoxIsOpen", "g", "g\\p\\s\\a_dead.lnk", true, kBAndC},
-        SwapCase{"GrandparentBeforeASubfolderOfItsOwn", "g", "g\\q_file.txt", false, {}}),
+        SwapCase{"WalkedFolderBetweenTwoFiles", "g\\p\\s", "g\\p\\s\\b_live.lnk", false, false, kCAfterB},
+        SwapCase{"WalkedFolderWhileABoxIsOpen", "g\\p\\s", "g\\p\\s\\a_dead.lnk", true, false, kBAndC},
+        SwapCase{"WalkedFolderBeforeASubfolder", "g\\p\\s", "g\\p\\s\\e_file.txt", false, false, {}},
+        SwapCase{"ParentBetweenTwoFiles", "g\\p", "g\\p\\s\\b_live.lnk", false, false, kCAfterB},
+        SwapCase{"ParentWhileABoxIsOpen", "g\\p", "g\\p\\s\\a_dead.lnk", true, false, kBAndC},
+        SwapCase{"ParentBeforeASubfolderOfItsOwn", "g\\p", "g\\p\\t_file.txt", false, false, {}},
+        SwapCase{"GrandparentBetweenTwoFiles", "g", "g\\p\\s\\b_live.lnk", false, false, kCAfterB},
+        SwapCase{"GrandparentWhileABoxIsOpen", "g", "g\\p\\s\\a_dead.lnk", true, false, kBAndC},
+        SwapCase{"GrandparentBeforeASubfolderOfItsOwn", "g", "g\\q_file.txt", false, false, {}},
+        // The copy itself moved in: the same path, no link on it, another
+        // folder all the same.
+        SwapCase{"WalkedFolderMovedInBetweenTwoFiles", "g\\p\\s", "g\\p\\s\\b_live.lnk", false, true, kCAfterB},
+        SwapCase{"ParentMovedInWhileABoxIsOpen", "g\\p", "g\\p\\s\\a_dead.lnk", true, true, kBAndC},
+        SwapCase{"GrandparentMovedInBeforeASubfolderOfItsOwn", "g", "g\\q_file.txt", false, true, {}}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
 
 } // namespace
