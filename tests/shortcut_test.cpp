@@ -1137,8 +1137,7 @@ TEST_F(OnRemovableDrive, BareRootOfAnEmptyDriveIsNeitherResolvedNorOffered)
 
     CheckShortcut(window.hwnd(), link.c_str());
 
-    Calls expected =
-        Join({Opening(link), LookingWide(), {"GetPath(260, SLGP_SHORTPATH)"}, LookingWide(), Closing()});
+    Calls expected = Join({Opening(link), LookingWide(), {"GetPath(260, SLGP_SHORTPATH)"}, Closing()});
     EXPECT_EQ(expected, shellLink.calls()) << Show(shellLink.calls());
     EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
     EXPECT_TRUE(tree.Exists("floppy root.lnk"));
