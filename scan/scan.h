@@ -31,11 +31,31 @@ struct FolderIdentity {
     ULONGLONG where;
     ULONGLONG index;
 };
-// A folder the walk has entered: its path, and the folder that path named
-// when the walk entered it.
+// The subfolders entered and the shortcuts asked about in one folder's
+// walk, by their index there, so that two entries whose paths name one
+// file (a twin without a short name) are met once. Freed with the folder's
+// walk; a large folder's are looked through one by one.
+class SeenInFolder {
+public:
+    SeenInFolder() : m_indexes(NULL), m_count(0), m_capacity(0) {}
+    ~SeenInFolder();
+    // True the first time an index is met; it is remembered from then on.
+    bool FirstMeeting(ULONGLONG index);
+
+private:
+    SeenInFolder(const SeenInFolder &);
+    SeenInFolder &operator=(const SeenInFolder &);
+    ULONGLONG *m_indexes;
+    int m_count;
+    int m_capacity;
+};
+
+// A folder the walk has entered: its path, the folder that path named when
+// the walk entered it, and what its walk has met so far.
 struct WalkedFolder {
     const char *path;
     FolderIdentity identity;
+    SeenInFolder *seen;
 };
 // False when nothing can be opened at `path`, or what opens has no identity
 // that tells it apart (a device, an index of 0).
@@ -50,7 +70,7 @@ bool IsStillTheFolder(const WalkedFolder *folder);
 void CheckShortcut(HWND window, const char *shortcut);
 // The check of a shortcut the walk found in `folder`: false when a look at
 // the folder found it no longer the folder entered, and the check stopped.
-bool CheckShortcutInFolder(HWND window, const char *shortcut, const WalkedFolder *folder);
+bool CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *folder);
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target);
 int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *format, ...);
 

@@ -201,7 +201,7 @@ void CheckShortcut(HWND window, const char *shortcut)
     CheckShortcutInFolder(window, shortcut, NULL);
 }
 
-bool CheckShortcutInFolder(HWND window, const char *shortcut, const WalkedFolder *folder)
+bool CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *folder)
 {
     char target[MAX_PATH];
     Checked checked = {};
@@ -237,6 +237,10 @@ bool CheckShortcutInFolder(HWND window, const char *shortcut, const WalkedFolder
         return true;
     if (folder != NULL && !IsStillTheFolder(folder))
         return false;
+    // Once each: where the paths of two entries name one shortcut, it is
+    // asked about once.
+    if (folder != NULL && folder->seen != NULL && !folder->seen->FirstMeeting(checked.loaded.index))
+        return true;
     if (MessageBoxPrintf(window, MB_YESNO | MB_ICONWARNING, PRODUCT_NAME,
                          "Unable to locate :\n%s   \n\nDelete the shortcut :\n%s   ",
                          target, shortcut) == IDYES) {

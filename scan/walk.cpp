@@ -3,6 +3,8 @@
 #include "scan.h"
 #include "../res/resource.h"
 
+#include <new>
+
 namespace {
 
 // Copies `text` to `dest + at` when the result, with its null, fits in a
@@ -70,19 +72,26 @@ bool NamesADevice(const char *name, int base)
            digit[0] == 0x00B3;
 }
 
-// Whether a name from the ANSI search can stand as one part of a path. The
-// ANSI calls hand back a name that the code page cannot hold converted: a
-// character it lacks as '?', and look-alikes by best fit as plain ones (a
-// fullwidth backslash or solidus as '\' or '/', fullwidth dots as dots,
-// the yen sign as '\' on the Japanese code page). No file name holds
-// \ / : * ? " < > | or a control character, and a name of dots alone names
-// the folder itself or the one above it: the path built from such a name
-// names another file, or one outside the folder, never this one. A device
-// name names the device.
-bool IsUsableName(const char *name)
+// What a name from the ANSI search is as one part of a path. The ANSI calls
+// hand back a name that the code page cannot hold converted: a character it
+// lacks as '?', and look-alikes by best fit as plain ones (a fullwidth
+// backslash or solidus as '\' or '/', fullwidth dots as dots, the yen sign
+// as '\' on the Japanese code page). No file name holds \ / : * ? " < > |
+// or a control character, and a name of dots alone names the folder itself
+// or the one above it: the path built from such a name names another file,
+// or one outside the folder, never this one; the entry is reached, if at
+// all, by its short name. A device name names the device, whatever names
+// the entry has.
+enum NameUse {
+    kNameWorks,
+    kNameIsLost,    // converted beyond use
+    kNameIsADevice,
+};
+
+NameUse UseOfName(const char *name)
 {
     if (name[0] == '\0')
-        return false;
+        return kNameIsLost;
     bool dotsOnly = true;
     int base = -1;
     const char *at = name;
@@ -96,7 +105,7 @@ bool IsUsableName(const char *name)
             unsigned char c = (unsigned char)*at;
             if (c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
                 c == '"' || c == '<' || c == '>' || c == '|')
-                return false;
+                return kNameIsLost;
             if (c != '.')
                 dotsOnly = false;
             else if (base < 0)
@@ -107,8 +116,29 @@ bool IsUsableName(const char *name)
         at = next;
     }
     if (dotsOnly)
+        return kNameIsLost;
+    return NamesADevice(name, base >= 0 ? base : (int)(at - name)) ? kNameIsADevice : kNameWorks;
+}
+
+// Whether the search gave the entry a short name the walk may use in its
+// place. The platform makes short names of 8.3 characters that are never a
+// device's nor end in a dot or a blank, but a volume written elsewhere (a
+// FAT disk made on another system) holds whatever its maker wrote there:
+// the short name is held to the rules of any name, and to those two.
+bool HasUsableShortName(const WIN32_FIND_DATAA &found)
+{
+    const char *name = found.cAlternateFileName;
+    if (name[0] == '\0' || UseOfName(name) != kNameWorks)
         return false;
-    return !NamesADevice(name, base >= 0 ? base : (int)(at - name));
+    const char *last = name;
+    for (const char *at = name; *at != '\0';) {
+        const char *next = CharNextA(at);
+        if (next == at)
+            break;
+        last = at;
+        at = next;
+    }
+    return *last != '.' && *last != ' ';
 }
 
 // Whether `path`, the ANSI form of a selected item, names that item. The drop
@@ -151,34 +181,53 @@ bool IsWalkedFolder(DWORD attributes, DWORD tag)
            (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsPlainFolderTag(tag));
 }
 
-// Whether `path`, built from the folder prefix and the name `listed` that
-// the search gave, names a folder the walk enters, under that very name.
-// What the search listed and what its path names need not be one entry: the
-// ANSI name of a folder that the code page cannot hold may spell, by best
-// fit, another entry beside it (a fullwidth letter as the plain one, a
-// letter the code page lacks as the plain letter: U+0142 as "l"), and
-// Windows drops the dots and blanks at the end of a path, so that "data."
-// and "data " name "data". That other entry may be a link out of the
-// selection. So the path itself is looked up: the search for a name
-// without a wildcard gives the entry the path names. A lookup that answers
-// under another name (the search for "data." gives "data") names another
-// entry, which the walk meets under its own name, so that too is passed
-// over. Kept out of line, so that its find data takes stack only during the
-// lookup, not at every level of the walk.
-__attribute__((noinline)) bool NamesTheListedFolder(const char *path, const char *listed)
+// Byte for byte.
+bool SameName(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+// Whether `path`, built from the folder prefix and a name of the entry
+// `listed` that the search gave (its long name, or its short name), names
+// that very entry. What the search listed and what its path names need not
+// be one entry: the ANSI name of an entry that the code page cannot hold may
+// spell, by best fit, another entry beside it (a fullwidth letter as the
+// plain one, a letter the code page lacks as the plain letter: U+0142 as
+// "l"), and Windows drops the dots and blanks at the end of a path, so that
+// "data." and "data " name "data". That other entry may be a link out of
+// the selection. So the path itself is looked up: the search for a name
+// without a wildcard gives the entry the path names, which must come back
+// under the same name and the same short name (or none) as the one listed.
+// A folder must be one the walk enters. Kept out of line, so that its find
+// data takes stack only during the lookup, not at every level of the walk.
+__attribute__((noinline)) bool NamesTheListedEntry(const char *path, const WIN32_FIND_DATAA &listed)
 {
     WIN32_FIND_DATAA named;
     HANDLE search = FindFirstFileA(path, &named);
     if (search == INVALID_HANDLE_VALUE)
         return false;
     FindClose(search);
-    if (!IsWalkedFolder(named.dwFileAttributes, named.dwReserved0))
+    if (listed.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (!IsWalkedFolder(named.dwFileAttributes, named.dwReserved0))
+            return false;
+    } else if (named.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         return false;
-    // Byte for byte: the same entry comes back with the same name.
-    int i = 0;
-    while (named.cFileName[i] == listed[i] && listed[i] != '\0')
-        i++;
-    return named.cFileName[i] == listed[i];
+    }
+    return SameName(named.cFileName, listed.cFileName) &&
+           SameName(named.cAlternateFileName, listed.cAlternateFileName);
+}
+
+// Whether a name of an entry, as the search spelled it, ends in the
+// extension "lnk": a shortcut file.
+bool IsShortcutName(const char *name)
+{
+    char extension[MAX_PATH];
+    SplitPath(name, NULL, NULL, extension);
+    return lstrcmpiA(extension, "lnk") == 0;
 }
 
 // A quit seen by the dispatch stops this thread's walk as Cancel does.
@@ -212,7 +261,7 @@ void StopScan()
 // next look, and the files listed in between may be shown and read. Only
 // calls on a handle of the folder, which XP's ANSI path calls do not have,
 // would close that.
-int WalkFolder(HWND window, const WalkedFolder *here, int recurse, const int *cancel, bool *moved)
+int WalkFolder(HWND window, WalkedFolder *here, int recurse, const int *cancel, bool *moved)
 {
     // One buffer serves as the search pattern, the folder prefix and the
     // full path of each entry: the entry's name goes after the prefix, and
@@ -239,57 +288,91 @@ int WalkFolder(HWND window, const WalkedFolder *here, int recurse, const int *ca
         return 0;
     path[prefix] = '\0';
 
+    SeenInFolder seen;
+    here->seen = &seen;
     int count = 0;
     do {
-        // An entry whose ANSI name names no file, or another one, is passed
-        // over, and so is one whose full path would not fit.
-        if (!IsUsableName(found.cFileName))
-            continue;
-        if (AppendPath(path, prefix, found.cFileName) < 0)
+        // An entry named as a device is passed over, whatever its short name.
+        NameUse use = UseOfName(found.cFileName);
+        if (use == kNameIsADevice)
             continue;
 
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             // Skips "." and "..", every folder whose name begins with a dot,
-            // and links. A folder is entered only when its path, looked up
-            // once more, names that same folder.
+            // and links.
             if (recurse != 1 || found.cFileName[0] == '.' ||
                 !IsWalkedFolder(found.dwFileAttributes, found.dwReserved0))
                 continue;
-            // The subfolder's identity is read before the looks: read after
-            // them, through a folder or a subfolder swapped meanwhile, it
-            // would be an outside folder's, and every look inside would
-            // pass there. Read first, a swap before the looks fails them,
-            // and one after them fails the subfolder's own first look.
-            WalkedFolder sub;
-            sub.path = path;
-            if (!ReadFolderIdentity(path, &sub.identity))
-                continue;
-            if (!IsStillTheFolder(here)) {
-                *moved = true;
+            // A folder is entered by its long name when its path, looked up
+            // once more, names that same folder; else by its short name, on
+            // the same terms: a name the code page cannot hold, a best-fit
+            // twin of another entry, a name whose dots or blanks at the end
+            // Windows drops. One whose full path would not fit is passed over.
+            bool gone = false;
+            for (int byShortName = 0; byShortName < 2 && !gone; byShortName++) {
+                const char *name = NULL;
+                if (byShortName == 0 && use == kNameWorks)
+                    name = found.cFileName;
+                else if (byShortName == 1 && HasUsableShortName(found))
+                    name = found.cAlternateFileName;
+                if (name == NULL || AppendPath(path, prefix, name) < 0)
+                    continue;
+                // The subfolder's identity is read before the looks: read
+                // after them, through a folder or a subfolder swapped
+                // meanwhile, it would be an outside folder's, and every look
+                // inside would pass there. Read first, a swap before the
+                // looks fails them, and one after them fails the
+                // subfolder's own first look.
+                WalkedFolder sub;
+                sub.path = path;
+                sub.seen = NULL;
+                if (!ReadFolderIdentity(path, &sub.identity))
+                    continue;
+                if (!IsStillTheFolder(here)) {
+                    gone = true;
+                    break;
+                }
+                if (!NamesTheListedEntry(path, found))
+                    continue;
+                // Once each: where no name tells two entries apart (a twin
+                // without a short name), the folder they both name is walked
+                // once.
+                if (!seen.FirstMeeting(sub.identity.index))
+                    break;
+                bool subMoved = false;
+                int result = WalkFolder(window, &sub, recurse, cancel, &subMoved);
+                if (result == -1) {
+                    FindClose(search);
+                    return -1;
+                }
+                count += result;
+                gone = subMoved && !IsStillTheFolder(here);
                 break;
             }
-            if (!NamesTheListedFolder(path, found.cFileName))
-                continue;
-            bool subMoved = false;
-            int result = WalkFolder(window, &sub, recurse, cancel, &subMoved);
-            if (result == -1) {
-                FindClose(search);
-                return -1;
-            }
-            count += result;
-            if (subMoved && !IsStillTheFolder(here)) {
+            if (gone) {
                 *moved = true;
                 break;
             }
             continue;
         }
 
-        // A file needs no second look. Its path names this entry or, where
-        // the ANSI name spells another, a twin in this same folder: the
-        // shortcut loaded, shown and deleted is then that twin, inside the
-        // selection all the same. A name that ends in a dot or a blank,
-        // which Windows drops, has no extension "lnk", so no such path is
-        // handed to the check.
+        // A file needs no second look, but for a shortcut with a short name,
+        // whose path may name another shortcut beside it (a twin, under the
+        // same ANSI name): its path is looked up as a folder's is, and where
+        // it names another entry the shortcut is reached by its short name.
+        // Without a short name the path names this entry or its twin in this
+        // same folder, which the check then meets once. A shortcut whose name
+        // the code page cannot hold is reached by its short name; other such
+        // files are passed over. A name that ends in a dot or a blank, which
+        // Windows drops, has no extension "lnk", so no such path is handed
+        // to the check.
+        bool byLongName = use == kNameWorks && AppendPath(path, prefix, found.cFileName) >= 0;
+        if (byLongName && found.cAlternateFileName[0] != '\0' && IsShortcutName(found.cFileName))
+            byLongName = NamesTheListedEntry(path, found);
+        if (!byLongName && (!IsShortcutName(found.cFileName) || !HasUsableShortName(found) ||
+                            AppendPath(path, prefix, found.cAlternateFileName) < 0 ||
+                            !NamesTheListedEntry(path, found)))
+            continue;
         SetDlgItemTextA(window, IDC_STATUS, path);
         SplitPath(path, NULL, NULL, extension);
         bool stays = true;
@@ -317,6 +400,7 @@ int WalkFrom(HWND window, const char *folder, int recurse, const int *cancel)
 {
     WalkedFolder top;
     top.path = folder;
+    top.seen = NULL;
     if (!ReadFolderIdentity(folder, &top.identity))
         return 0;
     bool moved = false;
@@ -339,6 +423,97 @@ bool HasInnerPartEndingInADot(const char *path)
     }
     return false;
 }
+
+// Whether `path` names what it spells. Windows drops the dots and blanks at
+// the end of a path, and a dot at the end of any folder's name in it and in
+// the paths built from it: an item spelt so is judged, and may be walked, as
+// another folder, "data" for "data.", "C:\ix\y" for "C:\ix.\y". (No trail
+// byte of a double-byte character is a dot or a blank.)
+bool ReadsAsItIsSpelt(const char *path)
+{
+    int length = lstrlenA(path);
+    return length > 0 && path[length - 1] != '.' && path[length - 1] != ' ' &&
+           !HasInnerPartEndingInADot(path);
+}
+
+// The short path of the selected item `index` into `path`, when it names the
+// item in the code page: the short path of its wide form, asked in the long
+// form ("\\?\"), which Windows takes as it stands, dots and blanks at the
+// end of a name included, must come back from the code page unchanged and
+// read as it is spelt. False, and `path` left as it was, otherwise: the
+// volume keeps no short names, or the item has none.
+bool ShortPathOfTheItem(HDROP drop, UINT index, char *path)
+{
+    UINT length = DragQueryFileW(drop, index, NULL, 0);
+    if (length == 0 || length > MAX_PATH - 1)
+        return false;
+    WCHAR wide[MAX_PATH];
+    wide[0] = L'\0';
+    if (DragQueryFileW(drop, index, wide, MAX_PATH) == 0)
+        return false;
+    wide[MAX_PATH - 1] = L'\0';
+
+    // "\\?\C:\..." for a drive's path, "\\?\UNC\server\share\..." for a
+    // share's; any other form is not asked.
+    static const WCHAR kLong[] = L"\\\\?\\", kLongShare[] = L"\\\\?\\UNC";
+    WCHAR asked[MAX_PATH + 8];
+    int at = 0;
+    const WCHAR *rest = wide;
+    if (wide[0] == L'\\' && wide[1] == L'\\' && wide[2] != L'?' && wide[2] != L'.') {
+        for (int i = 0; kLongShare[i] != L'\0'; i++)
+            asked[at++] = kLongShare[i];
+        rest = wide + 1;
+    } else if (wide[0] != L'\0' && wide[1] == L':' && wide[2] == L'\\') {
+        for (int i = 0; kLong[i] != L'\0'; i++)
+            asked[at++] = kLong[i];
+    } else {
+        return false;
+    }
+    int prefix = at;
+    for (int i = 0; rest[i] != L'\0'; i++)
+        asked[at++] = rest[i];
+    asked[at] = L'\0';
+
+    WCHAR shortPath[MAX_PATH + 8];
+    DWORD got = GetShortPathNameW(asked, shortPath, MAX_PATH + 8);
+    if (got == 0 || got >= MAX_PATH + 8)
+        return false;
+    for (int i = 0; i < prefix; i++) {
+        if (shortPath[i] != asked[i])
+            return false;
+    }
+    // Back to the form the item had: the share's own two backslashes.
+    const WCHAR *item = shortPath + prefix;
+    WCHAR shared[MAX_PATH + 8];
+    if (rest != wide) {
+        shared[0] = L'\\';
+        int i = 0;
+        for (; item[i] != L'\0' && i < MAX_PATH + 6; i++)
+            shared[i + 1] = item[i];
+        shared[i + 1] = L'\0';
+        item = shared;
+    }
+
+    char ansi[MAX_PATH];
+    BOOL lossy = FALSE;
+    int bytes = WideCharToMultiByte(CP_ACP, 0, item, -1, ansi, MAX_PATH, NULL, &lossy);
+    if (bytes == 0 || lossy)
+        return false;
+    WCHAR back[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, ansi, -1, back, MAX_PATH) == 0)
+        return false;
+    for (int i = 0;; i++) {
+        if (back[i] != item[i])
+            return false;
+        if (item[i] == L'\0')
+            break;
+    }
+    if (!ReadsAsItIsSpelt(ansi))
+        return false;
+    lstrcpynA(path, ansi, MAX_PATH);
+    return true;
+}
+
 
 } // namespace
 
@@ -381,14 +556,9 @@ UINT ScanSelection(HWND window, HDROP drop)
         UINT got = DragQueryFileA(drop, i, path, MAX_PATH);
         if (got == 0 || got > MAX_PATH - 1)
             continue;
-        if (!NamesTheItem(drop, i, path))
-            continue;
-        // Windows drops the dots and blanks at the end of a path, and a dot at
-        // the end of any folder's name in it and in the paths built from it:
-        // an item spelt so is judged, and may be walked, as another folder,
-        // "data" for "data.", "C:\ix\y" for "C:\ix.\y". (No trail byte of a
-        // double-byte character is a dot or a blank.)
-        if (path[got - 1] == '.' || path[got - 1] == ' ' || HasInnerPartEndingInADot(path))
+        // An item whose ANSI form names another folder, or none, is walked
+        // through its short path where it has one.
+        if (!(NamesTheItem(drop, i, path) && ReadsAsItIsSpelt(path)) && !ShortPathOfTheItem(drop, i, path))
             continue;
         if (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) {
             if (WalkFrom(window, path, 1, &scan->cancel) == -1)
@@ -463,4 +633,31 @@ void PumpMessages()
         }
         DispatchMessageA(&msg);
     }
+}
+
+SeenInFolder::~SeenInFolder()
+{
+    delete[] m_indexes;
+}
+
+bool SeenInFolder::FirstMeeting(ULONGLONG index)
+{
+    for (int i = 0; i < m_count; i++) {
+        if (m_indexes[i] == index)
+            return false;
+    }
+    if (m_count == m_capacity) {
+        // Without the memory to remember it, the entry is met all the same.
+        int capacity = m_capacity == 0 ? 16 : m_capacity * 2;
+        ULONGLONG *indexes = new (std::nothrow) ULONGLONG[capacity];
+        if (indexes == NULL)
+            return true;
+        for (int i = 0; i < m_count; i++)
+            indexes[i] = m_indexes[i];
+        delete[] m_indexes;
+        m_indexes = indexes;
+        m_capacity = capacity;
+    }
+    m_indexes[m_count++] = index;
+    return true;
 }

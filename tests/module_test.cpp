@@ -261,9 +261,11 @@ TEST_F(ModuleFileTest, ImportsOnlyFromSystemDlls)
 TEST_F(ModuleFileTest, TextCallsAreTheAnsiForms)
 {
     // A wide function is a fault when its own DLL offers an ANSI twin, but
-    // for the three that only check what an ANSI name names: a selected
-    // item's wide path, and a shortcut target's wide form and attributes.
-    const std::set<std::string> checks = {"DragQueryFileW", "SHGetPathFromIDListW", "GetFileAttributesW"};
+    // for the four that only check what an ANSI name names, or find one that
+    // does: a selected item's wide path and its short path, and a shortcut
+    // target's wide form and attributes.
+    const std::set<std::string> checks = {"DragQueryFileW", "SHGetPathFromIDListW", "GetFileAttributesW",
+                                          "GetShortPathNameW"};
     std::set<std::string> used;
     for (const Import &import : ReadImports(pe)) {
         HMODULE system = LoadLibraryA(import.dll.c_str());
@@ -299,7 +301,7 @@ const std::map<std::string, std::set<std::string>> &FunctionsOfXp()
           { "CloseHandle", "CreateFileA", "DeleteCriticalSection", "DeleteFileA",
             "EnterCriticalSection", "FindClose", "FindFirstFileA", "FindNextFileA", "FreeLibrary",
             "GetACP", "GetCurrentDirectoryA", "GetDiskFreeSpaceA", "GetDriveTypeA",
-            "GetFileAttributesA", "GetFileAttributesW", "GetFileInformationByHandle",
+            "GetFileAttributesA", "GetFileAttributesW", "GetFileInformationByHandle", "GetShortPathNameW",
             "GetLastError", "GetModuleHandleA", "GetProcAddress", "GetProcessHeap",
             "GlobalMemoryStatus", "HeapAlloc", "HeapFree", "InitializeCriticalSection",
             "LeaveCriticalSection", "LoadLibraryA", "MultiByteToWideChar", "Sleep", "TlsAlloc",
