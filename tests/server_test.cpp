@@ -836,6 +836,54 @@ TEST_F(ServerTest, ObjectsOnTwoThreadsAreCountedExactly)
     RunOnTwoThreads(server.getClassObject, server.canUnloadNow);
 }
 
+// The shell unloads the DLL between scans (DllCanUnloadNow, then
+// FreeLibrary), and a long session loads it again at every right-click. The
+// module's TLS slot must go back at each unload: kept, each load would take
+// one more of the process's 1,088, until every scan refused to open and
+// other modules in the process could get none either.
+TEST(ServerUnload, EveryUnloadGivesItsSlotBack)
+{
+    const int kLoads = 2500;
+    const std::string path = qt::BuiltDllPath();
+    for (int i = 0; i < kLoads; i++) {
+        HMODULE module = LoadLibraryA(path.c_str());
+        ASSERT_NE(nullptr, module) << "load " << i << ": " << GetLastError();
+        ASSERT_TRUE(FreeLibrary(module)) << "load " << i;
+        ASSERT_EQ(nullptr, GetModuleHandleA(path.c_str())) << "load " << i << " stayed loaded";
+    }
+    // Slots are still to be had in this process...
+    DWORD slot = TlsAlloc();
+    EXPECT_NE(TLS_OUT_OF_INDEXES, slot) << "the unloads left the process no TLS slot";
+    if (slot != TLS_OUT_OF_INDEXES)
+        TlsFree(slot);
+
+    // ... and the DLL, loaded once more, opens its scan.
+    qt::BuiltServer server;
+    ASSERT_TRUE(server.ok());
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    IShellExtInit *init = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    qt::TempTree tree("srv");
+    const std::string file = tree.File("a.txt");
+    data.paths = { tree.root() };
+    EXPECT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
+    init->Release();
+    qt::StatusWindow host;
+    qt::ScanDriver driver(IDOK);
+    CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+    EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
+    EXPECT_FALSE(driver.timedOut());
+    ASSERT_EQ(1u, driver.dialogs.size());
+    // A scan that cannot be made ends its dialog as it opens, untitled.
+    EXPECT_EQ("Quorvane  1.2.14", driver.last().title) << "the scan refused to open after " << kLoads << " unloads";
+    EXPECT_EQ(std::vector<std::string>{ file }, driver.last().shown);
+    EXPECT_EQ(0u, menu->Release());
+    EXPECT_EQ(S_OK, server.canUnloadNow());
+}
+
 // The same code linked into this program, where the count itself can be read.
 TEST(ServerCount, ObjectCountFollowsEveryObjectExactly)
 {
