@@ -22,7 +22,7 @@ volatile int *volatile g_nowhere = (int *)(INT_PTR)0x10;
 
 // The fault itself, and the call that leads to it: the report must name the
 // first and, among its frames, the second. Kept whole and called as they
-// are (no inlining, no copies specialised for their argument).
+// are (not inlined, nor copied for a known argument).
 __attribute__((noipa)) void WriteThroughNull(int value)
 {
     *g_nowhere = value;
