@@ -107,13 +107,20 @@ STDMETHODIMP CShellExtension::GetCommandString(UINT_PTR, UINT kind, UINT *, CHAR
         if (size > 0)
             lstrcpynA(buffer, QUORVANE_HELP_TEXT, size);
         return S_OK;
-    case GCS_HELPTEXTW:
+    case GCS_HELPTEXTW: {
         // The shells of the NT family ask for the wide text first, into a
         // buffer of `size` wide characters, and fall back to the ANSI one
-        // only when this fails.
+        // only when this fails. Copied by hand, cut as lstrcpynA cuts: the
+        // module calls no wide text function.
+        static const WCHAR text[] = L"" QUORVANE_HELP_TEXT;
+        WCHAR *wide = (WCHAR *)buffer;
+        UINT length = 0;
+        for (; length + 1 < size && text[length] != L'\0'; length++)
+            wide[length] = text[length];
         if (size > 0)
-            lstrcpynW((WCHAR *)buffer, L"" QUORVANE_HELP_TEXT, size);
+            wide[length] = L'\0';
         return S_OK;
+    }
     case GCS_VALIDATEA:
     case GCS_VALIDATEW:
         return S_OK;
