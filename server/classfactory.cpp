@@ -18,6 +18,8 @@ CClassFactory::~CClassFactory()
 
 STDMETHODIMP CClassFactory::QueryInterface(REFIID riid, void **ppv)
 {
+    if (ppv == NULL)
+        return E_POINTER;
     *ppv = NULL;
     if (memcmp(&riid, &IID_IUnknown, sizeof(IID)) == 0 ||
         memcmp(&riid, &IID_IClassFactory, sizeof(IID)) == 0) {
@@ -45,6 +47,8 @@ STDMETHODIMP_(ULONG) CClassFactory::Release()
 
 STDMETHODIMP CClassFactory::CreateInstance(IUnknown *outer, REFIID riid, void **ppv)
 {
+    if (ppv == NULL)
+        return E_POINTER;
     *ppv = NULL;
     if (outer != NULL)
         return CLASS_E_NOAGGREGATION;

@@ -31,6 +31,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void **ppv)
 {
+    if (ppv == NULL)
+        return E_POINTER;
     *ppv = NULL;
     if (memcmp(&rclsid, &CLSID_ShellExtension, sizeof(CLSID)) != 0)
         return CLASS_E_CLASSNOTAVAILABLE;

@@ -19,6 +19,8 @@ CShellExtension::~CShellExtension()
 
 STDMETHODIMP CShellExtension::QueryInterface(REFIID riid, void **ppv)
 {
+    if (ppv == NULL)
+        return E_POINTER;
     *ppv = NULL;
     if (memcmp(&riid, &IID_IUnknown, sizeof(IID)) == 0 ||
         memcmp(&riid, &IID_IContextMenu, sizeof(IID)) == 0)
@@ -57,6 +59,8 @@ STDMETHODIMP CShellExtension::QueryContextMenu(HMENU menu, UINT position, UINT f
 
 STDMETHODIMP CShellExtension::InvokeCommand(CMINVOKECOMMANDINFO *info)
 {
+    if (info == NULL)
+        return E_INVALIDARG;
     // A verb given as a string; a numeric one is the command's offset.
     if (!IS_INTRESOURCE(info->lpVerb))
         return E_INVALIDARG;
@@ -92,11 +96,40 @@ STDMETHODIMP CShellExtension::InvokeCommand(CMINVOKECOMMANDINFO *info)
     return S_OK;
 }
 
+// The item's help text, shown in the shell's status bar while the item is
+// highlighted.
+#define QUORVANE_HELP_TEXT "Find and Delete Dead Link..."
+
 STDMETHODIMP CShellExtension::GetCommandString(UINT_PTR, UINT kind, UINT *, CHAR *buffer, UINT size)
 {
-    if (kind == GCS_HELPTEXTA && size > 0)
-        lstrcpynA(buffer, "Find and Delete Dead Link...", size);
-    return S_OK;
+    switch (kind) {
+    case GCS_HELPTEXTA:
+        if (size > 0)
+            lstrcpynA(buffer, QUORVANE_HELP_TEXT, size);
+        return S_OK;
+    case GCS_HELPTEXTW: {
+        // The shells of the NT family ask for the wide text first, into a
+        // buffer of `size` wide characters, and fall back to the ANSI one
+        // only when this fails. Copied by hand, cut as lstrcpynA cuts: the
+        // module calls no wide text function.
+        static const WCHAR text[] = L"" QUORVANE_HELP_TEXT;
+        WCHAR *wide = (WCHAR *)buffer;
+        UINT length = 0;
+        for (; length + 1 < size && text[length] != L'\0'; length++)
+            wide[length] = text[length];
+        if (size > 0)
+            wide[length] = L'\0';
+        return S_OK;
+    }
+    case GCS_VALIDATEA:
+    case GCS_VALIDATEW:
+        return S_OK;
+    default:
+        // The item has no language-independent verb (the shell matches
+        // canonical verbs such as "delete" against this answer), and any
+        // other kind asks for a string it does not have: nothing is written.
+        return E_NOTIMPL;
+    }
 }
 
 // IShellExtInit

@@ -85,12 +85,23 @@ public:
         if (m_com != Com::None && SUCCEEDED(m_result))
             CoUninitialize();
     }
-    // Fails the test unless the thread stands as it did before.
+    // Fails the test unless the thread stands as it did before. The probe
+    // answers S_FALSE whether one reference is left or more, so where COM
+    // was entered the test's own reference is given back first: COM on the
+    // thread must then be gone (and is entered again for the rest).
     void ExpectUnchanged(const char *when)
     {
-        EXPECT_EQ(m_com == Com::None ? S_OK : S_FALSE, ProbeCom(m_com))
-            << when << ": COM on the thread (" << m_com << " before) was left "
-            << (m_com == Com::None ? "entered" : "once too often");
+        if (m_com == Com::None) {
+            EXPECT_EQ(S_OK, ProbeCom(m_com)) << when << ": COM on the thread (None before) was left entered";
+            return;
+        }
+        EXPECT_EQ(S_FALSE, ProbeCom(m_com)) << when << ": COM on the thread (" << m_com << " before) was left";
+        if (SUCCEEDED(m_result))
+            CoUninitialize();
+        EXPECT_EQ(S_OK, ProbeCom(m_com)) << when << ": COM on the thread (" << m_com
+                                         << " before) was left entered once too often";
+        m_result = CoInitializeEx(NULL, m_com == Com::Multithreaded ? COINIT_MULTITHREADED
+                                                                    : COINIT_APARTMENTTHREADED);
     }
 
 private:

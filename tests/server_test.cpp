@@ -12,6 +12,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -525,46 +526,114 @@ TEST_F(ServerTest, QueryContextMenuAtTheStartAndEndOfAMenu)
     EXPECT_EQ(0u, menu->Release());
 }
 
-TEST_F(ServerTest, HelpTextIsCutToTheBufferAndOtherKindsWriteNothing)
+// Every kind of string the shell can ask for, in the buffer of the kind's
+// width: the help text in ANSI and in wide characters, cut to the buffer's
+// size in characters (a buffer of 1 holds the null alone; one of exactly the
+// text's length loses its last character), and nothing written for the
+// others. The verb kinds answer that the item has no verb; validation
+// answers that it exists.
+TEST_F(ServerTest, EveryKindOfStringAnswersWhatItWrites)
 {
-    const char kHelp[] = "Find and Delete Dead Link...";
-    struct Case {
+    const std::string help = "Find and Delete Dead Link...";
+    const UINT length = (UINT)help.size();
+    struct Kind {
         const char *what;
-        UINT_PTR command;
         UINT kind;
-        UINT size;
-        const char *expected; // null: the buffer stays untouched
-    } cases[] = {
-        { "help text, 260", 0, GCS_HELPTEXTA, 260, kHelp },
-        { "help text, other offset", 7, GCS_HELPTEXTA, 260, kHelp },
-        { "help text, exact fit", 0, GCS_HELPTEXTA, sizeof kHelp, kHelp },
-        { "help text, one short", 0, GCS_HELPTEXTA, sizeof kHelp - 1, "Find and Delete Dead Link.." },
-        { "help text, 10", 0, GCS_HELPTEXTA, 10, "Find and " },
-        { "help text, 1", 0, GCS_HELPTEXTA, 1, "" },
-        { "verb", 0, GCS_VERBA, 260, nullptr },
-        { "validate", 0, GCS_VALIDATEA, 260, nullptr },
-        { "wide verb", 0, GCS_VERBW, 260, nullptr },
-        { "wide help text", 0, GCS_HELPTEXTW, 260, nullptr },
-        { "wide validate", 0, GCS_VALIDATEW, 260, nullptr },
+        bool wide;
+        HRESULT result;
+        bool writes;
+    } kinds[] = {
+        { "GCS_HELPTEXTA", GCS_HELPTEXTA, false, S_OK, true },
+        { "GCS_HELPTEXTW", GCS_HELPTEXTW, true, S_OK, true },
+        { "GCS_VERBA", GCS_VERBA, false, E_NOTIMPL, false },
+        { "GCS_VERBW", GCS_VERBW, true, E_NOTIMPL, false },
+        { "GCS_VALIDATEA", GCS_VALIDATEA, false, S_OK, false },
+        { "GCS_VALIDATEW", GCS_VALIDATEW, true, S_OK, false },
+        // The verb's icon (GCS_VERBICONW, Windows 7) and a kind no shell sends.
+        { "verb icon", 0x14, true, E_NOTIMPL, false },
+        { "unknown kind", 0x100, false, E_NOTIMPL, false },
     };
+    const UINT sizes[] = { 260, length + 1, length, 10, 1, 0 };
     IContextMenu *menu = server.Create(CLSID_ShellExtension);
     ASSERT_NE(nullptr, menu);
-    for (const Case &c : cases) {
-        const std::string where = std::string(" [") + c.what + "]";
-        char buffer[300];
-        memset(buffer, 0x5A, sizeof buffer);
-        EXPECT_EQ(S_OK, menu->GetCommandString(c.command, c.kind, NULL, buffer, c.size)) << where;
-        if (c.expected == nullptr) {
-            for (size_t i = 0; i < sizeof buffer; i++)
-                ASSERT_EQ(0x5A, (unsigned char)buffer[i]) << "byte " << i << " was written" << where;
-            continue;
+    for (const Kind &k : kinds) {
+        for (UINT size : sizes) {
+            for (UINT_PTR command : { (UINT_PTR)0, (UINT_PTR)7 }) {
+                const std::string where = std::string(" [") + k.what + ", " + std::to_string(size) +
+                                          " characters, offset " + std::to_string(command) + "]";
+                const size_t unit = k.wide ? sizeof(WCHAR) : 1;
+                unsigned char buffer[600];
+                memset(buffer, 0x5A, sizeof buffer);
+                EXPECT_EQ(k.result, menu->GetCommandString(command, k.kind, NULL, (CHAR *)buffer, size))
+                    << where;
+                size_t written = 0;
+                if (k.writes && size > 0) {
+                    const size_t characters = std::min<size_t>(length, size - 1);
+                    std::string expected = help.substr(0, characters);
+                    std::string got;
+                    for (size_t i = 0; i <= characters; i++) {
+                        unsigned value = buffer[i * unit];
+                        if (k.wide)
+                            value |= buffer[i * unit + 1] << 8;
+                        if (value > 0xFF)
+                            value = '?';
+                        got += (char)value;
+                    }
+                    EXPECT_EQ(expected + '\0', got) << where;
+                    written = (characters + 1) * unit;
+                }
+                for (size_t i = written; i < sizeof buffer; i++)
+                    ASSERT_EQ(0x5A, buffer[i]) << "byte " << i << " was written" << where;
+            }
         }
-        EXPECT_STREQ(c.expected, buffer) << where;
-        // Nothing beyond the buffer's size.
-        for (size_t i = c.size; i < sizeof buffer; i++)
-            ASSERT_EQ(0x5A, (unsigned char)buffer[i]) << "byte " << i << " past the buffer" << where;
     }
     EXPECT_EQ(0u, menu->Release());
+}
+
+// Null out-pointers and a null invocation record are refused, with nothing
+// made, counted or opened: the COM convention, where the shell never passes
+// them.
+TEST_F(ServerTest, NullArgumentsAreRefused)
+{
+    EXPECT_EQ(E_POINTER, server.getClassObject(CLSID_ShellExtension, IID_IClassFactory, NULL));
+    EXPECT_EQ(E_POINTER, server.getClassObject(kOtherClass, IID_IClassFactory, NULL));
+    EXPECT_EQ(S_OK, server.canUnloadNow()) << "a refused request left a factory";
+
+    IClassFactory *factory = server.Factory(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, factory);
+    EXPECT_EQ(E_POINTER, factory->QueryInterface(IID_IClassFactory, NULL));
+    EXPECT_EQ(E_POINTER, factory->QueryInterface(IID_IDataObject, NULL));
+    EXPECT_EQ(E_POINTER, factory->CreateInstance(NULL, IID_IContextMenu, NULL));
+    EXPECT_EQ(E_POINTER, factory->CreateInstance(factory, IID_IUnknown, NULL));
+    EXPECT_EQ(1u, RefCount(factory));
+
+    IContextMenu *menu = NULL;
+    ASSERT_EQ(S_OK, factory->CreateInstance(NULL, IID_IContextMenu, (void **)&menu));
+    EXPECT_EQ(0u, factory->Release());
+    EXPECT_EQ(S_FALSE, server.canUnloadNow());
+    IShellExtInit *init = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+    for (IUnknown *through : { (IUnknown *)menu, (IUnknown *)init }) {
+        EXPECT_EQ(E_POINTER, through->QueryInterface(IID_IUnknown, NULL));
+        EXPECT_EQ(E_POINTER, through->QueryInterface(IID_IShellExtInit, NULL));
+        EXPECT_EQ(E_POINTER, through->QueryInterface(IID_IDataObject, NULL));
+    }
+    EXPECT_EQ(2u, RefCount(menu));
+
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    qt::TempTree tree("srv");
+    data.paths = { tree.root() };
+    EXPECT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
+    qt::ScanDriver dialogs(IDCANCEL);
+    EXPECT_EQ(E_INVALIDARG, menu->InvokeCommand(NULL));
+    EXPECT_EQ(0, data.getDataCalls);
+    EXPECT_EQ(0, dialogs.dialogsCreated);
+    EXPECT_EQ(2u, data.refs);
+
+    EXPECT_EQ(1u, init->Release());
+    EXPECT_EQ(0u, menu->Release());
+    EXPECT_EQ(1u, data.refs);
 }
 
 // The selection
@@ -765,6 +834,54 @@ void RunOnTwoThreads(qt::BuiltServer::GetClassObjectFn getClassObject,
 TEST_F(ServerTest, ObjectsOnTwoThreadsAreCountedExactly)
 {
     RunOnTwoThreads(server.getClassObject, server.canUnloadNow);
+}
+
+// The shell unloads the DLL between scans (DllCanUnloadNow, then
+// FreeLibrary), and a long session loads it again at every right-click. The
+// module's TLS slot must go back at each unload: kept, each load would take
+// one more of the process's 1,088, until every scan refused to open and
+// other modules in the process could get none either.
+TEST(ServerUnload, EveryUnloadGivesItsSlotBack)
+{
+    const int kLoads = 2500;
+    const std::string path = qt::BuiltDllPath();
+    for (int i = 0; i < kLoads; i++) {
+        HMODULE module = LoadLibraryA(path.c_str());
+        ASSERT_NE(nullptr, module) << "load " << i << ": " << GetLastError();
+        ASSERT_TRUE(FreeLibrary(module)) << "load " << i;
+        ASSERT_EQ(nullptr, GetModuleHandleA(path.c_str())) << "load " << i << " stayed loaded";
+    }
+    // Slots are still to be had in this process...
+    DWORD slot = TlsAlloc();
+    EXPECT_NE(TLS_OUT_OF_INDEXES, slot) << "the unloads left the process no TLS slot";
+    if (slot != TLS_OUT_OF_INDEXES)
+        TlsFree(slot);
+
+    // ... and the DLL, loaded once more, opens its scan.
+    qt::BuiltServer server;
+    ASSERT_TRUE(server.ok());
+    IContextMenu *menu = server.Create(CLSID_ShellExtension);
+    ASSERT_NE(nullptr, menu);
+    IShellExtInit *init = NULL;
+    ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    qt::TempTree tree("srv");
+    const std::string file = tree.File("a.txt");
+    data.paths = { tree.root() };
+    EXPECT_EQ(S_OK, init->Initialize(NULL, &data, NULL));
+    init->Release();
+    qt::StatusWindow host;
+    qt::ScanDriver driver(IDOK);
+    CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+    EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
+    EXPECT_FALSE(driver.timedOut());
+    ASSERT_EQ(1u, driver.dialogs.size());
+    // A scan that cannot be made ends its dialog as it opens, untitled.
+    EXPECT_EQ("Quorvane  1.2.14", driver.last().title) << "the scan refused to open after " << kLoads << " unloads";
+    EXPECT_EQ(std::vector<std::string>{ file }, driver.last().shown);
+    EXPECT_EQ(0u, menu->Release());
+    EXPECT_EQ(S_OK, server.canUnloadNow());
 }
 
 // The same code linked into this program, where the count itself can be read.

@@ -1,8 +1,9 @@
 # Sourced by the scripts that run Windows programs: a private Wine prefix and
 # a private X display for this run, and their ending.
 #
-#   wine_session_start PREFIX_DIR   boots PREFIX_DIR, starts Xvfb, exports
-#                                   WINEPREFIX and DISPLAY
+#   wine_session_start PREFIX_DIR   boots PREFIX_DIR (a crashed program ends
+#                                   at once, without the debugger), starts
+#                                   Xvfb, exports WINEPREFIX and DISPLAY
 #   wine_session_stop               ends the Xvfb and the wineserver it started
 #
 # With QUORVANE_DISPLAY set (a display of the person's own) no Xvfb is started.
@@ -50,6 +51,16 @@ wine_session_start() {
         # Without a window manager Wine waits for every closing top-level
         # window unless it manages the windows itself.
         wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+        # A program that crashes ends at once, with the exception's code as
+        # its exit code, instead of starting Wine's debugger, whose crash
+        # window waits on the display for ever: with no debugger command to
+        # start, Wine's last-chance handler ends the process. Both registry
+        # views, as 32-bit programs read the 32-bit one.
+        local view
+        for view in 32 64; do
+            wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ \
+                /d '' /f /reg:$view >/dev/null 2>&1
+        done
     fi
     # Keep one wineserver up for the whole run so that test processes do
     # not each start and stop their own.

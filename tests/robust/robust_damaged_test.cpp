@@ -28,6 +28,7 @@
 // file through the product's GetShortcutTarget, for the figures.
 
 #include "scan/scan.h"
+#include "support/crash_report.h"
 #include "support/fixtures.h"
 #include "tree.h"
 
@@ -147,7 +148,7 @@ void PrepareChild()
     if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, NULL, CLSCTX_INPROC_SERVER, IID_IShellLinkA,
                                    (void **)&link)))
         link->Release();
-    rt::NoteModules();
+    qt::NoteModules();
 }
 
 // --survey LIST LOG START and --loads LIST LOG START: read the listed files
@@ -821,13 +822,16 @@ TEST(ChildReports, CrashReportFinishesWithTheHeapAndLoaderLocksHeld)
     std::string report = CrashReport(run.output);
     EXPECT_NE(std::string::npos, report.find("CRASH: exception 0xC0000005 at ")) << run.output;
     EXPECT_NE(std::string::npos, report.find("(" + OwnModule() + "+0x")) << report;
-    // The address read, and below the line the stack's words that lead back
-    // into the program: main's call of the child's work among them.
+    // The address read, and below the line the frames that lead back into
+    // the program, followed or found on the stack: main's call of the
+    // child's work among them.
     const std::string nowhere(2 * sizeof(void *) - 2, '0');
     EXPECT_NE(std::string::npos, report.find(", reading 0x" + nowhere + "10")) << report;
     std::string own = OwnModule();
     own = own.substr(own.find_last_of('\\') + 1);
-    EXPECT_NE(std::string::npos, run.output.find("\n  ? " + own + "+0x")) << run.output;
+    EXPECT_TRUE(run.output.find("\n  " + own + "+0x") != std::string::npos ||
+                run.output.find("\n  ? " + own + "+0x") != std::string::npos)
+        << run.output;
 }
 
 TEST(ChildReports, WhereAChildThatStandsStillStood)

@@ -598,9 +598,10 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
     ASSERT_TRUE(DeleteFileW(P("targets\\gone.txt").c_str()));
     MakeDir(P("sel"));
 
-    // UTF-8 names, as the Unix side takes them: COM¹ and lpt².
+    // UTF-8 names, as the Unix side takes them: COM¹, lpt² and COM³.
     const std::vector<std::string> devices = {"NUL.lnk", "con.lnk", "COM1.lnk", "aux .lnk", "Lpt9.LNK",
-                                              "prn.tar.lnk", "COM\xC2\xB9.lnk", "lpt\xC2\xB2.lnk"};
+                                              "prn.tar.lnk", "COM\xC2\xB9.lnk", "lpt\xC2\xB2.lnk",
+                                              "COM\xC2\xB3.lnk"};
     const std::vector<std::string> deviceFolders = {"CON", "nul.d", "Aux"};
     const std::vector<std::string> lookAlikes = {"COM0.lnk", "COM10.lnk", "CONSOLE.lnk", "NULL.lnk",
                                                  "xnul.lnk", "lpt.lnk", "com1x.lnk", "con-tents.lnk"};

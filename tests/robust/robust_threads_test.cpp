@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -48,11 +49,26 @@ struct Scan {
     std::atomic<bool> finished{false};
 };
 
+// Wine's input-method code (imm32, 8.0) adds each thread to a list in the
+// process heap, reallocated without a lock, as the thread makes its first
+// window: two threads doing so at once reallocate the same block, one
+// writes into it after the other has freed or moved it, and the heap's free
+// lists are corrupt (an access violation inside ntdll's heap code, later).
+// So each scanning thread makes its first window, and enters COM, one at a
+// time; the scans themselves then run at once. (docs/reliability.md)
+std::mutex g_firstWindow;
+
 void RunScan(Scan &scan, bool viaDll, qt::BuiltServer *const *server, HANDLE go)
 {
+    std::unique_ptr<qt::ComScope> com;
+    std::unique_ptr<qt::OwnerWindow> ownerWindow;
+    {
+        std::lock_guard<std::mutex> oneAtATime(g_firstWindow);
+        com.reset(new qt::ComScope());
+        ownerWindow.reset(new qt::OwnerWindow());
+    }
+    qt::OwnerWindow &owner = *ownerWindow;
     WaitForSingleObject(go, INFINITE);
-    qt::ComScope com;
-    qt::OwnerWindow owner;
     qt::ScanDriver driver(IDOK, 120000);
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         std::string target, shortcut;

@@ -1,8 +1,8 @@
 // Fixtures of the robustness suite: snapshots of a whole folder tree (names,
 // sizes, content hashes) to prove that nothing changed but what the user
 // confirmed, file operations that reach past MAX_PATH, a seeded random
-// source, a few commands run on the Unix side of Wine (symbolic links, fast
-// tree generation), and a crash report for the programs of the suite.
+// source, and a few commands run on the Unix side of Wine (symbolic links,
+// fast tree generation).
 #ifndef QUORVANE_ROBUST_TREE_H
 #define QUORVANE_ROBUST_TREE_H
 
@@ -100,14 +100,6 @@ private:
 // instead of hanging it.
 void WalkOnItsOwnThread(const std::string &what, const std::function<void(qt::ScanScope &)> &walk,
                         DWORD boundMs = 120000);
-
-// Takes down the modules loaded now, for the crash report that every
-// program of the suite carries: a report names a module from this table
-// without asking the loader, whose lock may be held when the fault comes.
-// Taken when the program starts; a program calls it again once the
-// platform's modules it will use are loaded (a module loaded later is still
-// named, through its export directory).
-void NoteModules();
 
 // A text the figures of a scenario are printed with, for the record.
 void Figure(const std::string &scenario, const std::string &text);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -597,11 +599,27 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
         return run;
     }
 
+    // The output is read until every writer has closed the pipe, or until
+    // the program has ended and all it wrote is read: a process it started,
+    // which inherited the pipe (Wine's debugger at a crash, the desktop
+    // process), may hold it open long after.
+    std::atomic<bool> ended{false};
     std::thread reader([&] {
         char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got > 0)
+        for (;;) {
+            DWORD available = 0, got = 0;
+            if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &available, NULL))
+                break;
+            if (available == 0) {
+                if (ended)
+                    break;
+                Sleep(10);
+                continue;
+            }
+            if (!ReadFile(readEnd, buffer, std::min<DWORD>(available, sizeof buffer), &got, NULL) || got == 0)
+                break;
             run.output.append(buffer, got);
+        }
     });
     if (progress) {
         // The wait ends on the program's end; every half second the measure
@@ -626,6 +644,7 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
     }
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &run.exitCode);
+    ended = true;
     reader.join();
     CloseHandle(readEnd);
     CloseHandle(process.hThread);

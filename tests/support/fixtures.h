@@ -203,6 +203,9 @@ struct CapturedRun {
 // (a measure of the program's work, such as the size of its log), the bound
 // counts from the last change of that measure: a long run that keeps going
 // is let run, and one that stands still is stopped as soon.
+// The output is what the program wrote until it ended; a process it started
+// that inherited the pipe (Wine's debugger, the desktop process) is not
+// waited for.
 CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
                         const std::function<uint64_t()> &progress = nullptr);
 

@@ -12,6 +12,31 @@
 
 namespace qt {
 
+bool EndsWithCall(const unsigned char *bytes)
+{
+    if (bytes[3] == 0xE8)
+        return true;
+    for (int length = 2; length <= 7; length++) {
+        const unsigned char *at = bytes + 8 - length;
+        if (at[0] != 0xFF || ((at[1] >> 3) & 7) != 2)
+            continue;
+        int mod = at[1] >> 6, rm = at[1] & 7;
+        int size = 2;
+        if (mod != 3) {
+            bool sib = rm == 4;
+            if (sib)
+                size++;
+            if (mod == 1)
+                size += 1;
+            else if (mod == 2 || (mod == 0 && rm == 5) || (mod == 0 && sib && length > 2 && (at[2] & 7) == 5))
+                size += 4;
+        }
+        if (size == length)
+            return true;
+    }
+    return false;
+}
+
 namespace {
 
 // An entry of a module's function table (x64): the function's code and its
@@ -105,35 +130,10 @@ bool InCode(const Module &module, uintptr_t address)
     return false;
 }
 
-// Whether the bytes just before `address` end with a call: a direct call
-// (E8 and four bytes) or an indirect one (FF /2 with its operand), on x64
-// also with a REX prefix before the FF.
 bool FollowsCall(HANDLE process, uintptr_t address)
 {
     unsigned char bytes[8];
-    if (!ReadMemory(process, address - sizeof bytes, bytes, sizeof bytes))
-        return false;
-    if (bytes[3] == 0xE8)
-        return true;
-    for (int length = 2; length <= 7; length++) {
-        const unsigned char *at = bytes + sizeof bytes - length;
-        if (at[0] != 0xFF || ((at[1] >> 3) & 7) != 2)
-            continue;
-        int mod = at[1] >> 6, rm = at[1] & 7;
-        int size = 2;
-        if (mod != 3) {
-            bool sib = rm == 4;
-            if (sib)
-                size++;
-            if (mod == 1)
-                size += 1;
-            else if (mod == 2 || (mod == 0 && rm == 5) || (mod == 0 && sib && length > 2 && (at[2] & 7) == 5))
-                size += 4;
-        }
-        if (size == length)
-            return true;
-    }
-    return false;
+    return ReadMemory(process, address - sizeof bytes, bytes, sizeof bytes) && EndsWithCall(bytes);
 }
 
 // A return address: in a module's code, just past a call.

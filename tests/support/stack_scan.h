@@ -37,6 +37,12 @@ struct StackFrame {
 // `error` set, when the thread cannot be read.
 std::vector<StackFrame> ScanStack(HANDLE process, HANDLE thread, std::string *error);
 
+// Whether the eight bytes just before a return address end with a call: a
+// direct call (E8 and four bytes) or an indirect one (FF /2 with its
+// operand), on x64 also with a REX prefix before the FF. Reads nothing else,
+// so the crash report can use it.
+bool EndsWithCall(const unsigned char *bytes);
+
 // "module+0x1234 (function+0x56)", one frame; a scanned one ends in " ?".
 std::string FrameText(const StackFrame &frame);
 // The first `count` frames, one a line, each indented by two blanks.
