@@ -238,8 +238,28 @@ void StopScan()
         scan->cancel = 1;
 }
 
-// One folder and, when `recurse` is 1, its subfolders. `cancel` is the
-// scan's flag, which the dialog sets while the walk dispatches messages.
+// What every level of one walk shares: its window, whether it goes into
+// subfolders, the scan's cancel flag (which the dialog sets while the walk
+// dispatches messages), and the identities of the selected folders, each of
+// which the scan walks once on its own, not again as another's subfolder.
+struct Walk {
+    HWND window;
+    int recurse;
+    const int *cancel;
+    const FolderIdentity *selected;
+    UINT selectedCount;
+};
+
+bool IsSelected(const Walk *walk, const FolderIdentity &folder)
+{
+    for (UINT i = 0; i < walk->selectedCount; i++) {
+        if (walk->selected[i].where == folder.where && walk->selected[i].index == folder.index)
+            return true;
+    }
+    return false;
+}
+
+// One folder and, when the walk's `recurse` is 1, its subfolders.
 // `moved` is set when the folder's path was found to name another folder
 // than the one entered: the rest of the folder was passed over, and the
 // level above looks at its own folder before it goes on.
@@ -261,7 +281,7 @@ void StopScan()
 // next look, and the files listed in between may be shown and read. Only
 // calls on a handle of the folder, which XP's ANSI path calls do not have,
 // would close that.
-int WalkFolder(HWND window, WalkedFolder *here, int recurse, const int *cancel, bool *moved)
+int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
 {
     // One buffer serves as the search pattern, the folder prefix and the
     // full path of each entry: the entry's name goes after the prefix, and
@@ -300,23 +320,22 @@ int WalkFolder(HWND window, WalkedFolder *here, int recurse, const int *cancel, 
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             // Skips "." and "..", every folder whose name begins with a dot,
             // and links.
-            if (recurse != 1 || found.cFileName[0] == '.' ||
+            if (walk->recurse != 1 || found.cFileName[0] == '.' ||
                 !IsWalkedFolder(found.dwFileAttributes, found.dwReserved0))
                 continue;
             // A folder is entered by its long name when its path, looked up
             // once more, names that same folder; else by its short name, on
             // the same terms: a name the code page cannot hold, a best-fit
             // twin of another entry, a name whose dots or blanks at the end
-            // Windows drops. One whose full path would not fit is passed over.
+            // Windows drops. One whose full path would not fit is passed
+            // over, as ever.
+            if (use == kNameWorks && AppendPath(path, prefix, found.cFileName) < 0)
+                continue;
             bool gone = false;
-            for (int byShortName = 0; byShortName < 2 && !gone; byShortName++) {
-                const char *name = NULL;
-                if (byShortName == 0 && use == kNameWorks)
-                    name = found.cFileName;
-                else if (byShortName == 1 && HasUsableShortName(found))
-                    name = found.cAlternateFileName;
-                if (name == NULL || AppendPath(path, prefix, name) < 0)
-                    continue;
+            for (int byShortName = use == kNameWorks ? 0 : 1; byShortName < 2 && !gone; byShortName++) {
+                if (byShortName == 1 && (!HasUsableShortName(found) ||
+                                         AppendPath(path, prefix, found.cAlternateFileName) < 0))
+                    break;
                 // The subfolder's identity is read before the looks: read
                 // after them, through a folder or a subfolder swapped
                 // meanwhile, it would be an outside folder's, and every look
@@ -337,10 +356,10 @@ int WalkFolder(HWND window, WalkedFolder *here, int recurse, const int *cancel, 
                 // Once each: where no name tells two entries apart (a twin
                 // without a short name), the folder they both name is walked
                 // once.
-                if (!seen.FirstMeeting(sub.identity.index))
+                if (!seen.FirstMeeting(sub.identity.index) || IsSelected(walk, sub.identity))
                     break;
                 bool subMoved = false;
-                int result = WalkFolder(window, &sub, recurse, cancel, &subMoved);
+                int result = WalkFolder(walk, &sub, &subMoved);
                 if (result == -1) {
                     FindClose(search);
                     return -1;
@@ -363,25 +382,27 @@ int WalkFolder(HWND window, WalkedFolder *here, int recurse, const int *cancel, 
         // Without a short name the path names this entry or its twin in this
         // same folder, which the check then meets once. A shortcut whose name
         // the code page cannot hold is reached by its short name; other such
-        // files are passed over. A name that ends in a dot or a blank, which
-        // Windows drops, has no extension "lnk", so no such path is handed
-        // to the check.
-        bool byLongName = use == kNameWorks && AppendPath(path, prefix, found.cFileName) >= 0;
+        // files are passed over, and so is one whose full path would not fit.
+        // A name that ends in a dot or a blank, which Windows drops, has no
+        // extension "lnk", so no such path is handed to the check.
+        if (use == kNameWorks && AppendPath(path, prefix, found.cFileName) < 0)
+            continue;
+        bool byLongName = use == kNameWorks;
         if (byLongName && found.cAlternateFileName[0] != '\0' && IsShortcutName(found.cFileName))
             byLongName = NamesTheListedEntry(path, found);
         if (!byLongName && (!IsShortcutName(found.cFileName) || !HasUsableShortName(found) ||
                             AppendPath(path, prefix, found.cAlternateFileName) < 0 ||
                             !NamesTheListedEntry(path, found)))
             continue;
-        SetDlgItemTextA(window, IDC_STATUS, path);
+        SetDlgItemTextA(walk->window, IDC_STATUS, path);
         SplitPath(path, NULL, NULL, extension);
         bool stays = true;
         if (lstrcmpiA(extension, "lnk") == 0) {
-            stays = CheckShortcutInFolder(window, path, here);
+            stays = CheckShortcutInFolder(walk->window, path, here);
             count++;
         }
         PumpMessages();
-        if (*cancel) {
+        if (*walk->cancel) {
             FindClose(search);
             return -1;
         }
@@ -395,16 +416,15 @@ int WalkFolder(HWND window, WalkedFolder *here, int recurse, const int *cancel, 
     return count;
 }
 
-// A folder the walk starts from: known by its identity from the start.
-int WalkFrom(HWND window, const char *folder, int recurse, const int *cancel)
+// A folder the walk starts from, known by its identity from the start.
+int WalkFrom(const Walk *walk, const char *folder, const FolderIdentity &identity)
 {
     WalkedFolder top;
     top.path = folder;
+    top.identity = identity;
     top.seen = NULL;
-    if (!ReadFolderIdentity(folder, &top.identity))
-        return 0;
     bool moved = false;
-    return WalkFolder(window, &top, recurse, cancel, &moved);
+    return WalkFolder(walk, &top, &moved);
 }
 
 // Whether a part of `path` before its last ends in a dot. When Windows reads
@@ -515,6 +535,24 @@ bool ShortPathOfTheItem(HDROP drop, UINT index, char *path)
 }
 
 
+// The path through which the walk reaches the selected item `index`, into
+// `path`: its ANSI form where that names it as it is spelt, else its short
+// path where that does. False for an item passed over: one with no
+// characters (the shell's drop handle for an empty list still counts one
+// item, and an empty path would make the pattern "\*", the root of the
+// current drive), one too long for the buffer (it would come back cut,
+// naming another folder), one no ANSI path names.
+bool PathOfTheItem(HDROP drop, UINT index, char *path)
+{
+    UINT length = DragQueryFileA(drop, index, NULL, 0);
+    if (length == 0 || length > MAX_PATH - 1)
+        return false;
+    UINT got = DragQueryFileA(drop, index, path, MAX_PATH);
+    if (got == 0 || got > MAX_PATH - 1)
+        return false;
+    return (NamesTheItem(drop, index, path) && ReadsAsItIsSpelt(path)) || ShortPathOfTheItem(drop, index, path);
+}
+
 } // namespace
 
 BOOL IsPlainFolderTag(DWORD tag)
@@ -544,27 +582,40 @@ UINT ScanSelection(HWND window, HDROP drop)
     ScanState *scan = FindScan();
     if (scan == NULL)
         return count;
-    for (UINT i = 0; i < count; i++) {
-        // An item with no characters is passed over: the shell's drop handle
-        // for an empty list still counts one item, and an empty path would
-        // make the pattern "\*", the root of the current drive. An item too
-        // long for the buffer would come back cut, naming another folder.
-        UINT length = DragQueryFileA(drop, i, NULL, 0);
-        if (length == 0 || length > MAX_PATH - 1)
-            continue;
-        char path[MAX_PATH];
-        UINT got = DragQueryFileA(drop, i, path, MAX_PATH);
-        if (got == 0 || got > MAX_PATH - 1)
-            continue;
-        // An item whose ANSI form names another folder, or none, is walked
-        // through its short path where it has one.
-        if (!(NamesTheItem(drop, i, path) && ReadsAsItIsSpelt(path)) && !ShortPathOfTheItem(drop, i, path))
-            continue;
-        if (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) {
-            if (WalkFrom(window, path, 1, &scan->cancel) == -1)
-                break;
+    // Each selected folder is walked once: the selection's folders are known
+    // by their identities before the walk, so that one selected twice, or
+    // one inside another, is walked once on its own. Without the memory for
+    // them, each is walked as it comes.
+    Walk walk = { window, 1, &scan->cancel, NULL, 0 };
+    FolderIdentity *selected = count > 0 ? new (std::nothrow) FolderIdentity[count] : NULL;
+    bool *known = count > 0 ? new (std::nothrow) bool[count] : NULL;
+    if (selected != NULL && known != NULL) {
+        for (UINT i = 0; i < count; i++) {
+            char path[MAX_PATH];
+            known[i] = PathOfTheItem(drop, i, path) && ReadFolderIdentity(path, &selected[i]);
+            if (!known[i])
+                selected[i].where = selected[i].index = 0;
         }
+        walk.selected = selected;
+        walk.selectedCount = count;
     }
+    for (UINT i = 0; i < count; i++) {
+        char path[MAX_PATH];
+        if (!PathOfTheItem(drop, i, path))
+            continue;
+        if (!(GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        FolderIdentity identity;
+        if (!ReadFolderIdentity(path, &identity))
+            continue;
+        bool walked = false;
+        for (UINT j = 0; j < i && walk.selected != NULL; j++)
+            walked |= known[j] && selected[j].where == identity.where && selected[j].index == identity.index;
+        if (!walked && WalkFrom(&walk, path, identity) == -1)
+            break;
+    }
+    delete[] selected;
+    delete[] known;
     return count;
 }
 
@@ -573,7 +624,11 @@ int ScanFolder(HWND window, const char *folder, int recurse)
     ScanState *scan = FindScan();
     if (scan == NULL)
         return -1;
-    return WalkFrom(window, folder, recurse, &scan->cancel);
+    FolderIdentity identity;
+    if (!ReadFolderIdentity(folder, &identity))
+        return 0;
+    Walk walk = { window, recurse, &scan->cancel, NULL, 0 };
+    return WalkFrom(&walk, folder, identity);
 }
 
 int SplitPath(const char *path, char *folder, char *name, char *extension)
