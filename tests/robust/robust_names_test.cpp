@@ -188,6 +188,22 @@ protected:
 
 class Names : public NameTree, public ::testing::WithParamInterface<Name> {};
 
+// The snapshot key of a file below `root` (both wide).
+std::string KeyBelow(const std::wstring &root, const std::wstring &path)
+{
+    std::string key;
+    size_t at = root.size() + 1;
+    while (at < path.size()) {
+        size_t slash = path.find(L'\\', at);
+        std::wstring part = path.substr(at, slash == std::wstring::npos ? std::wstring::npos : slash - at);
+        key += (key.empty() ? "" : "\\") + rt::NameKey(part);
+        if (slash == std::wstring::npos)
+            break;
+        at = slash + 1;
+    }
+    return key;
+}
+
 TEST_P(Names, AsFolderShortcutSelectionAndTarget)
 {
     const std::wstring name = GetParam().name;
@@ -215,35 +231,22 @@ TEST_P(Names, AsFolderShortcutSelectionAndTarget)
     MakeLink(P("outside live.lnk"), deadTarget);
     MakeLink(P("outside dead.lnk"), deadTarget);
 
-    std::vector<std::wstring> mustShow, namedFiles;
-    std::set<std::wstring> mustAsk;
-    auto expectWalked = [&](const std::vector<std::wstring> &files, bool walked) {
-        for (const std::wstring &file : files) {
-            (walked ? mustShow : namedFiles).push_back(file);
-            if (walked && file.size() > 8 && file.compare(file.size() - 8, 8, L"dead.lnk") == 0)
-                mustAsk.insert(file);
-        }
-    };
-
     // A: the name as a folder in the tree.
     MakeDir(P("selA"));
     MakeFile(P("selA\\plain.txt"));
-    mustShow.push_back(P("selA\\plain.txt"));
-    expectWalked(Fill(P("selA", name)), nameable);
+    Fill(P("selA", name));
 
     // B: the name as a shortcut's own name, and as a plain file's.
     MakeDir(P("selB"));
     MakeLink(P("selB", name, " live.lnk"), liveTarget);
     MakeLink(P("selB", name, " dead.lnk"), deadTarget);
     MakeFile(P("selB", name));
-    expectWalked({P("selB", name, " live.lnk"), P("selB", name, " dead.lnk"), P("selB", name)},
-                 nameable);
 
     // C: the name as a selected folder, beside the folder its ANSI form
     // names when that is another one.
     MakeDir(P("selC"));
     std::wstring selected = P("selC", name);
-    expectWalked(Fill(selected), nameable);
+    Fill(selected);
     std::string ansiSelected = qt::Ansi(selected);
     std::wstring decoy = W(ansiSelected);
     if (!nameable && decoy.find(L'?') == std::wstring::npos && decoy != P("selC")) {
@@ -258,24 +261,45 @@ TEST_P(Names, AsFolderShortcutSelectionAndTarget)
     MakeDir(P("selD"));
     MakeLink(P("selD\\to live.lnk"), namedLive);
     MakeLink(P("selD\\to dead.lnk"), namedDead);
-    mustShow.push_back(P("selD\\to live.lnk"));
-    mustShow.push_back(P("selD\\to dead.lnk"));
-    mustAsk.insert(P("selD\\to dead.lnk"));
 
+    const std::set<std::wstring> dead = {P("selA", name, "\\dead.lnk"), P("selB", name, " dead.lnk"),
+                                         selected + L"\\dead.lnk", P("selD\\to dead.lnk")};
     ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
     ASSERT_TRUE(DeleteFileW(namedDead.c_str()));
+
+    // What the walk reaches: each file by its name where the code page holds
+    // it, else by its short name (for a folder or a shortcut), from each
+    // selected folder's ANSI form or its short path.
+    std::vector<std::wstring> selection = {P("selA"), P("selB"), selected, P("selD")};
+    std::map<std::string, std::wstring> reached;
+    std::vector<std::string> inside;
+    for (const std::wstring &folder : selection) {
+        std::string start = rt::WalkedPathOfSelected(folder);
+        if (start.empty())
+            continue;
+        inside.push_back(start + "\\");
+        for (const auto &file : rt::ReachedFiles(folder, start))
+            reached.insert(file);
+    }
+    // A name that the code page does not hold reaches its files by the short
+    // names the platform gives: Wine gives one to every such name.
+    std::set<std::string> mustAsk;
+    for (const auto &file : reached)
+        if (dead.count(file.second))
+            mustAsk.insert(file.first);
+    // Every dead shortcut is reached, whatever the name, but the one in a
+    // folder whose ANSI name begins with a dot (two fullwidth dots read as
+    // ".."), which is not walked.
+    size_t reachable = qt::Ansi(name)[0] == '.' ? 3 : 4;
+    EXPECT_EQ(reachable, mustAsk.size()) << "dead shortcuts the walk does not reach";
+    EXPECT_TRUE(mustAsk.count(qt::Ansi(P("selD\\to dead.lnk"))));
     // The dead target's text, as the shell's object gives it in ANSI.
-    std::map<std::wstring, std::string> targetText;
-    for (const std::wstring &link : mustAsk)
-        targetText[link] = qt::ReadShortcutA(link, SLGP_SHORTPATH);
-    ASSERT_FALSE(targetText[P("selD\\to dead.lnk")].empty());
+    std::map<std::string, std::string> targetText;
+    for (const std::string &link : mustAsk)
+        targetText[link] = qt::ReadShortcutA(reached[link], SLGP_SHORTPATH);
+    ASSERT_FALSE(targetText[qt::Ansi(P("selD\\to dead.lnk"))].empty());
 
     rt::Snapshot before = rt::TakeSnapshot(root);
-
-    std::vector<std::wstring> selection = {P("selA"), P("selB"), selected, P("selD")};
-    std::vector<std::string> inside = {root + "\\selA\\", root + "\\selB\\", root + "\\selD\\"};
-    if (nameable)
-        inside.push_back(ansiSelected + "\\");
 
     qt::StatusWindow window;
     std::vector<std::string> asked;
@@ -283,7 +307,7 @@ TEST_P(Names, AsFolderShortcutSelectionAndTarget)
         std::string target, shortcut;
         EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
         asked.push_back(shortcut);
-        auto expected = targetText.find(W(shortcut));
+        auto expected = targetText.find(shortcut);
         if (expected != targetText.end()) {
             EXPECT_EQ(qt::WarningText(expected->second, shortcut), box.text);
         }
@@ -294,9 +318,9 @@ TEST_P(Names, AsFolderShortcutSelectionAndTarget)
     GlobalFree(drop);
     EXPECT_EQ(4u, items);
 
-    // Shown: every file the walk can name once, nothing outside the
-    // selection (after the platform's own reading of the path), and
-    // nothing else that is there.
+    // Shown: every file the walk reaches, once, nothing outside the
+    // selection (after the platform's own reading of the path), and nothing
+    // else that is there.
     std::map<std::string, int> times;
     for (const std::string &text : window.shown())
         times[text]++;
@@ -310,42 +334,33 @@ TEST_P(Names, AsFolderShortcutSelectionAndTarget)
             within |= text.compare(0, folder.size(), folder) == 0 &&
                        std::string(full).compare(0, folder.size(), folder) == 0;
         EXPECT_TRUE(within) << "shown outside the selection: " << text << " (" << full << ")";
-        bool expected = false;
-        for (const std::wstring &file : mustShow)
-            expected |= W(text) == file;
-        EXPECT_TRUE(expected || !ExistsW(W(text)))
+        EXPECT_TRUE(reached.count(text) || !ExistsW(W(text)))
             << "shown, and names a file other than the one the walk met: " << text;
     }
-    for (const std::wstring &file : mustShow)
-        EXPECT_EQ(1u, times.count(qt::Ansi(file))) << "not shown: " << qt::Ansi(file);
+    for (const auto &file : reached)
+        EXPECT_EQ(1u, times.count(file.first)) << "not shown: " << file.first;
 
-    // Asked: exactly the dead shortcuts the walk can name, and the one
-    // whose target, whatever its name, is really missing.
-    std::set<std::wstring> askedSet;
+    // Asked: exactly the dead shortcuts the walk reaches, once each, and the
+    // one whose target, whatever its name, is really missing.
+    std::set<std::string> askedSet;
     for (const std::string &shortcut : asked)
-        EXPECT_TRUE(askedSet.insert(W(shortcut)).second) << "asked twice: " << shortcut;
-    std::set<std::string> askedText, mustAskText;
-    for (const std::wstring &link : askedSet)
-        askedText.insert(qt::Ansi(link));
-    for (const std::wstring &link : mustAsk)
-        mustAskText.insert(qt::Ansi(link));
-    EXPECT_EQ(mustAskText, askedText);
+        EXPECT_TRUE(askedSet.insert(shortcut).second) << "asked twice: " << shortcut;
+    EXPECT_EQ(mustAsk, askedSet);
 
-    // The tree: as before, less the shortcuts answered Yes.
+    // The tree: as before, less the shortcuts answered Yes; every live one
+    // is there.
     rt::Snapshot expected = before;
     for (const std::string &shortcut : asked) {
-        if (mustAsk.count(W(shortcut)))
-            rt::Forget(expected, rt::Relative(root, shortcut));
+        if (mustAsk.count(shortcut))
+            rt::Forget(expected, KeyBelow(W(root), reached[shortcut]));
     }
     EXPECT_TRUE(rt::SameTree(expected, rt::TakeSnapshot(root)));
     EXPECT_TRUE(ExistsW(P("selD\\to live.lnk"))) << "the live shortcut to the named target went";
-    for (const std::wstring &file : namedFiles)
-        EXPECT_TRUE(ExistsW(file)) << "a file the walk cannot name went: " << qt::Utf8(file);
 
     rt::Figure(std::string("names ") + GetParam().what,
                std::string(nameable ? "held by the code page" : "not held by the code page") +
-                   ", shown " + std::to_string(window.shown().size()) + ", asked " +
-                   std::to_string(asked.size()));
+                   ", reached " + std::to_string(reached.size()) + ", shown " +
+                   std::to_string(window.shown().size()) + ", asked " + std::to_string(asked.size()));
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Name> &info)

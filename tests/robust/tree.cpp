@@ -130,7 +130,140 @@ void Identify(const std::wstring &folder, const std::string &relative,
 
 } // namespace
 
+namespace {
+
+// A name the product's walk can use as one part of a path, as the ANSI calls
+// spell it: no character a name cannot hold, not dots alone, no device.
+bool UsableAnsi(const std::string &name)
+{
+    if (name.empty())
+        return false;
+    bool dotsOnly = true;
+    for (const char *at = name.c_str(); *at != '\0';) {
+        const char *next = CharNextA(at);
+        if (next == at)
+            break;
+        if (next - at == 1) {
+            unsigned char c = (unsigned char)*at;
+            if (c < 0x20 || strchr("\\/:*?\"<>|", c) != NULL)
+                return false;
+            dotsOnly &= c == '.';
+        } else {
+            dotsOnly = false;
+        }
+        at = next;
+    }
+    return !dotsOnly && !rt::NamesADevice(name);
+}
+
+// Whether the code page holds the name as it is and Windows reads it so.
+bool HoldsAsItIs(const std::wstring &name, const std::string &ansi)
+{
+    return qt::FromAnsi(ansi) == name && !ansi.empty() && ansi.back() != '.' && ansi.back() != ' ' &&
+           UsableAnsi(ansi);
+}
+
+bool EndsInLnk(const std::string &name)
+{
+    size_t dot = name.find_last_of('.');
+    return dot != std::string::npos && lstrcmpiA(name.c_str() + dot + 1, "lnk") == 0;
+}
+
+void Reach(const std::wstring &folder, const std::string &path, std::map<std::string, std::wstring> &out)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((L"\\\\?\\" + folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        std::string ansi = qt::Ansi(name);
+        if (rt::NamesADevice(ansi) || (directory && (link || ansi[0] == '.')))
+            continue;
+        std::string part;
+        if (HoldsAsItIs(name, ansi)) {
+            part = ansi;
+        } else if (directory || EndsInLnk(ansi)) {
+            part = qt::Ansi(found.cAlternateFileName);
+            if (found.cAlternateFileName[0] == L'\0' || qt::FromAnsi(part) != found.cAlternateFileName ||
+                !UsableAnsi(part))
+                continue;
+        } else {
+            continue;
+        }
+        // CharPrevA: a double-byte character may end in the byte of a
+        // backslash.
+        bool separated = *CharPrevA(path.c_str(), path.c_str() + path.size()) == '\\';
+        std::string joined = path + (separated ? "" : "\\") + part;
+        if (joined.size() > MAX_PATH - 1)
+            continue;
+        if (directory)
+            Reach(folder + L"\\" + name, joined, out);
+        else
+            out[joined] = folder + L"\\" + name;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+} // namespace
+
 namespace rt {
+
+bool NamesADevice(const std::string &name)
+{
+    size_t base = name.find('.');
+    std::string head = name.substr(0, base);
+    while (!head.empty() && head.back() == ' ')
+        head.pop_back();
+    std::wstring wide = qt::FromAnsi(head);
+    for (wchar_t &c : wide)
+        c = (wchar_t)towupper(c);
+    for (const wchar_t *device : {L"CON", L"PRN", L"AUX", L"NUL"})
+        if (wide == device)
+            return true;
+    if (wide.size() != 4 || (wide.compare(0, 3, L"COM") != 0 && wide.compare(0, 3, L"LPT") != 0))
+        return false;
+    wchar_t digit = wide[3];
+    return (digit >= L'1' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+}
+
+std::string ShortNameOf(const std::wstring &path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((L"\\\\?\\" + path).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return std::string();
+    FindClose(search);
+    std::string ansi = qt::Ansi(found.cAlternateFileName);
+    return qt::FromAnsi(ansi) == found.cAlternateFileName ? ansi : std::string();
+}
+
+std::string WalkedPathOfSelected(const std::wstring &folder)
+{
+    std::string ansi = qt::Ansi(folder);
+    if (qt::FromAnsi(ansi) == folder && ansi.back() != '.' && ansi.back() != ' ' &&
+        ansi.find(".\\") == std::string::npos)
+        return ansi;
+    WCHAR shortPath[MAX_PATH + 8];
+    DWORD got = GetShortPathNameW((L"\\\\?\\" + folder).c_str(), shortPath, MAX_PATH + 8);
+    if (got == 0 || got >= MAX_PATH + 8)
+        return std::string();
+    std::wstring wide(shortPath + 4);
+    std::string path = qt::Ansi(wide);
+    return qt::FromAnsi(path) == wide ? path : std::string();
+}
+
+std::map<std::string, std::wstring> ReachedFiles(const std::wstring &root, const std::string &rootPath)
+{
+    std::map<std::string, std::wstring> out;
+    if (!rootPath.empty())
+        Reach(root, rootPath, out);
+    return out;
+}
 
 bool ReadFileId(const std::wstring &path, FileId *id)
 {

@@ -74,6 +74,27 @@ bool ReadFileId(const std::wstring &path, FileId *id);
 // in a snapshot of `root`.
 std::map<FileId, std::string> IdentifyFiles(const std::string &root);
 
+// What the walk reaches below a selected folder, by the rules a user can
+// state: each entry by its name where the code page holds it as it is (and
+// Windows reads it so: no dot or blank at its end), else by the short name
+// the platform gave it, which only folders and shortcuts are reached by;
+// links, names of devices and folders whose ANSI name begins with a dot are
+// passed over, and so is whatever the joined path would not fit in
+// MAX_PATH. `root` is the selected folder (wide), `rootPath` the path the
+// walk starts from (its ANSI form, or its short path). The result: every
+// file reached as itself, by the path the walk shows, with its wide path.
+std::map<std::string, std::wstring> ReachedFiles(const std::wstring &root, const std::string &rootPath);
+// The short name the platform gave the entry at `path` (wide, absolute) in
+// the ANSI code page, or empty when it has none (or none the code page
+// holds).
+std::string ShortNameOf(const std::wstring &path);
+// The path the walk starts from for a selected folder: its ANSI form where
+// that names it as it is, else its short path; empty when it has neither.
+std::string WalkedPathOfSelected(const std::wstring &folder);
+// Whether a name, in the ANSI code page, names a device (CON, NUL.txt, COM1,
+// "aux .lnk", COM¹...).
+bool NamesADevice(const std::string &ansiName);
+
 // File operations past MAX_PATH, through qt::LongPath. Reading and
 // removing are qt::ReadFileBytes and qt::RemoveTree.
 bool MakeDirs(const std::string &path);
