@@ -456,12 +456,34 @@ bool ReadsAsItIsSpelt(const char *path)
            !HasInnerPartEndingInADot(path);
 }
 
+// Whether the part [from, to) of a wide path comes back from the code page
+// as it is, and Windows reads it so: no dot at its end, nor a blank at the
+// end of the path's last part.
+bool PartReadsInTheCodePage(const WCHAR *from, const WCHAR *to, bool last)
+{
+    int length = (int)(to - from);
+    if (length == 0 || to[-1] == L'.' || (last && to[-1] == L' '))
+        return false;
+    char ansi[MAX_PATH];
+    BOOL lossy = FALSE;
+    int bytes = WideCharToMultiByte(CP_ACP, 0, from, length, ansi, MAX_PATH, NULL, &lossy);
+    WCHAR back[MAX_PATH];
+    if (bytes == 0 || lossy || MultiByteToWideChar(CP_ACP, 0, ansi, bytes, back, MAX_PATH) != length)
+        return false;
+    for (int i = 0; i < length; i++) {
+        if (back[i] != from[i])
+            return false;
+    }
+    return true;
+}
+
 // The short path of the selected item `index` into `path`, when it names the
 // item in the code page: the short path of its wide form, asked in the long
 // form ("\\?\"), which Windows takes as it stands, dots and blanks at the
-// end of a name included, must come back from the code page unchanged and
-// read as it is spelt. False, and `path` left as it was, otherwise: the
-// volume keeps no short names, or the item has none.
+// end of a name included, with the short name in each part that needs it,
+// must come back from the code page unchanged and read as it is spelt.
+// False, and `path` left as it was, otherwise: the volume keeps no short
+// names, or the item has none.
 bool ShortPathOfTheItem(HDROP drop, UINT index, char *path)
 {
     UINT length = DragQueryFileW(drop, index, NULL, 0);
@@ -502,7 +524,10 @@ bool ShortPathOfTheItem(HDROP drop, UINT index, char *path)
         if (shortPath[i] != asked[i])
             return false;
     }
-    // Back to the form the item had: the share's own two backslashes.
+    // Back to the form the item had (a share's two backslashes), with the
+    // short name only in the parts whose names the code page cannot hold or
+    // Windows reads otherwise: the rest of the path reads as the user knows
+    // it.
     const WCHAR *item = shortPath + prefix;
     WCHAR shared[MAX_PATH + 8];
     if (rest != wide) {
@@ -513,6 +538,35 @@ bool ShortPathOfTheItem(HDROP drop, UINT index, char *path)
         shared[i + 1] = L'\0';
         item = shared;
     }
+    WCHAR mixed[MAX_PATH];
+    int m = 0;
+    int rootParts = rest != wide ? 4 : 1; // "\\server\share" or "C:"
+    const WCHAR *longPart = wide, *shortPart = item;
+    for (int part = 0;; part++) {
+        const WCHAR *longEnd = longPart, *shortEnd = shortPart;
+        while (*longEnd != L'\0' && *longEnd != L'\\')
+            longEnd++;
+        while (*shortEnd != L'\0' && *shortEnd != L'\\')
+            shortEnd++;
+        bool last = *longEnd == L'\0';
+        if ((*shortEnd == L'\0') != last)
+            return false;
+        bool keepLong = part < rootParts || PartReadsInTheCodePage(longPart, longEnd, last);
+        for (const WCHAR *c = keepLong ? longPart : shortPart; c < (keepLong ? longEnd : shortEnd); c++) {
+            if (m >= MAX_PATH - 1)
+                return false;
+            mixed[m++] = *c;
+        }
+        if (last)
+            break;
+        if (m >= MAX_PATH - 1)
+            return false;
+        mixed[m++] = L'\\';
+        longPart = longEnd + 1;
+        shortPart = shortEnd + 1;
+    }
+    mixed[m] = L'\0';
+    item = mixed;
 
     char ansi[MAX_PATH];
     BOOL lossy = FALSE;

@@ -374,31 +374,42 @@ INSTANTIATE_TEST_SUITE_P(Table, Names, ::testing::ValuesIn(kNames), CaseName);
 // entry beside it. By best fit a letter the code page lacks comes back as a
 // plain one, and Windows drops the dots and blanks at the end of a path
 // ("data." names "data"). The other entry is a link out of the selection,
-// to a folder with dead shortcuts, or a real folder of its own inside. Each
-// row holds names to try in turn: the first that has a twin in this code
-// page is used.
+// to a folder with dead shortcuts, or a real folder of its own inside, under
+// the name spelt or in small letters. The real folder is walked through its
+// short name, and the other entry as itself, each once. Each row holds names
+// to try in turn: the first that has a twin in this code page is used.
 struct Twin {
     const char *what;
     std::vector<const wchar_t *> names;
     bool besideARealFolder;  // the twin is a plain folder inside, not a link out
+    bool inAnotherCase;      // ... whose name is the one spelt, in small letters
 };
 
 const Twin kTwins[] = {
     // U+FF21 is A by best fit on 1252; 932 holds it, but lacks U+00C5.
-    {"FullwidthCapital", {L"data\xFF21", L"data\x00C5"}, false},
+    {"FullwidthCapital", {L"data\xFF21", L"data\x00C5"}, false, false},
     // U+0113 is e by best fit on 1252, U+00E9 on 932.
-    {"AccentedLetter", {L"caf\x0113", L"caf\x00E9"}, false},
-    {"TrailingDot", {L"data."}, false},
-    {"TrailingBlank", {L"data "}, false},
-    {"TrailingDotsAndBlanks", {L"data . ."}, false},
-    {"BestFitAndTrailingDot", {L"caf\x0113.", L"caf\x00E9."}, false},
-    {"TrailingDotBesideARealFolder", {L"data."}, true},
-    {"TrailingBlankBesideARealFolder", {L"data "}, true},
+    {"AccentedLetter", {L"caf\x0113", L"caf\x00E9"}, false, false},
+    {"TrailingDot", {L"data."}, false, false},
+    {"TrailingBlank", {L"data "}, false, false},
+    {"TrailingDotsAndBlanks", {L"data . ."}, false, false},
+    {"BestFitAndTrailingDot", {L"caf\x0113.", L"caf\x00E9."}, false, false},
+    {"TrailingDotBesideARealFolder", {L"data."}, true, false},
+    {"TrailingBlankBesideARealFolder", {L"data "}, true, false},
+    {"FullwidthCapitalBesideARealFolder", {L"data\xFF21", L"data\x00C5"}, true, false},
+    {"FullwidthCapitalBesideARealFolderInAnotherCase", {L"data\xFF21", L"data\x00C5"}, true, true},
 };
 
 void PrintTo(const Twin &twin, std::ostream *out)
 {
     *out << twin.what;
+}
+
+std::wstring Lower(std::wstring text)
+{
+    for (wchar_t &c : text)
+        c = (wchar_t)towlower(c);
+    return text;
 }
 
 // The ANSI form of a last part of a path, as Windows reads it: dots and
@@ -480,8 +491,6 @@ TEST_P(Twins, TheWalkEntersOnlyTheFolderItsPathNames)
     MakeDir(P("sel\\plain"));
     MakeFile(P("sel\\plain\\file.txt"));
     MakeLink(P("sel\\plain\\live.lnk"), liveTarget);
-    std::vector<std::string> mustShow = {root + "\\sel\\plain\\file.txt", root + "\\sel\\plain\\live.lnk"};
-    std::vector<std::string> mustAsk;
 
     // The real folder: no ANSI path names it.
     std::wstring real = P("sel", name);
@@ -489,16 +498,12 @@ TEST_P(Twins, TheWalkEntersOnlyTheFolderItsPathNames)
     MakeFileAsIs(real + L"\\file.txt");
     MakeLinkAsIs(real + L"\\live.lnk", liveTarget);
     MakeLinkAsIs(real + L"\\dead.lnk", deadTarget);
-    std::string twin = root + "\\sel\\" + twinName;
+    std::string twin = root + "\\sel\\" + (row.inAnotherCase ? qt::Ansi(Lower(W(twinName))) : twinName);
     if (row.besideARealFolder) {
         MakeDir(W(twin));
         MakeFile(W(twin + "\\file.txt"));
         MakeLink(W(twin + "\\live.lnk"), liveTarget);
         MakeLink(W(twin + "\\dead.lnk"), deadTarget);
-        mustShow.push_back(twin + "\\dead.lnk");
-        mustShow.push_back(twin + "\\file.txt");
-        mustShow.push_back(twin + "\\live.lnk");
-        mustAsk.push_back(twin + "\\dead.lnk");
     } else {
         madeOnTheUnixSide = true;
         ASSERT_TRUE(qt::MakeHostSymlink(twin, qt::UnixPath(root + "\\outside"))) << twin;
@@ -514,8 +519,23 @@ TEST_P(Twins, TheWalkEntersOnlyTheFolderItsPathNames)
     EXPECT_TRUE(listed) << "the real folder is not listed as \"" << form << "\"";
     auto named = ListAnsi(root + "\\sel\\" + form);
     ASSERT_EQ(1u, named.size()) << "the path \"" << form << "\" names nothing";
-    EXPECT_EQ(twinName, named[0].first);
+    EXPECT_EQ(twin.substr(twin.find_last_of('\\') + 1), named[0].first);
     EXPECT_EQ(!row.besideARealFolder, (named[0].second & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+
+    // What the walk reaches: the plain folder's files and the other real
+    // folder's as themselves, the twin-named folder's by its short name.
+    std::map<std::string, std::wstring> reached = rt::ReachedFiles(P("sel"), root + "\\sel");
+    std::vector<std::string> mustShow, mustAsk;
+    for (const auto &file : reached) {
+        mustShow.push_back(file.first);
+        if (file.first.size() > 8 && file.first.compare(file.first.size() - 8, 8, "dead.lnk") == 0)
+            mustAsk.push_back(file.first);
+    }
+    std::string shortName = rt::ShortNameOf(real);
+    ASSERT_FALSE(shortName.empty()) << "the platform gave the twin-named folder no short name";
+    const std::string byShortName = root + "\\sel\\" + shortName + "\\dead.lnk";
+    EXPECT_EQ(1u, reached.count(byShortName)) << "the model does not reach the twin-named folder";
+    EXPECT_EQ(row.besideARealFolder ? 2u : 1u, mustAsk.size());
 
     rt::Snapshot before = rt::TakeSnapshot(root);
 
@@ -532,17 +552,20 @@ TEST_P(Twins, TheWalkEntersOnlyTheFolderItsPathNames)
     ScanSelection(window.hwnd(), (HDROP)drop);
     GlobalFree(drop);
 
+    // Each once: the real folder is selected and inside the selected one.
     std::vector<std::string> shown = window.shown();
     std::sort(shown.begin(), shown.end());
     std::sort(mustShow.begin(), mustShow.end());
+    std::sort(asked.begin(), asked.end());
     EXPECT_EQ(mustShow, shown);
     EXPECT_EQ(mustAsk, asked);
     rt::Snapshot expected = before;
     for (const std::string &shortcut : mustAsk)
-        rt::Forget(expected, rt::Relative(root, shortcut));
+        rt::Forget(expected, KeyBelow(W(root), reached[shortcut]));
     EXPECT_TRUE(rt::SameTree(expected, rt::TakeSnapshot(root)));
     rt::Figure(std::string("twins ") + row.what,
-               "\"" + qt::Utf8(name) + "\" listed as \"" + form + "\", its path names \"" + twinName + "\"" +
+               "\"" + qt::Utf8(name) + "\" listed as \"" + form + "\" (short name " + shortName +
+                   "), its path names \"" + named[0].first + "\"" +
                    (row.besideARealFolder ? ", a real folder" : ", a link out") + "; shown " +
                    std::to_string(window.shown().size()) + ", asked " + std::to_string(asked.size()));
 }

@@ -248,13 +248,32 @@ std::string WalkedPathOfSelected(const std::wstring &folder)
     if (qt::FromAnsi(ansi) == folder && ansi.back() != '.' && ansi.back() != ' ' &&
         ansi.find(".\\") == std::string::npos)
         return ansi;
+    // Else each part the code page cannot hold as it is, or Windows reads
+    // otherwise, by its short name; the rest as it is.
     WCHAR shortPath[MAX_PATH + 8];
     DWORD got = GetShortPathNameW((L"\\\\?\\" + folder).c_str(), shortPath, MAX_PATH + 8);
     if (got == 0 || got >= MAX_PATH + 8)
         return std::string();
-    std::wstring wide(shortPath + 4);
-    std::string path = qt::Ansi(wide);
-    return qt::FromAnsi(path) == wide ? path : std::string();
+    auto split = [](const std::wstring &path) {
+        std::vector<std::wstring> parts;
+        size_t at = 0;
+        for (size_t slash; (slash = path.find(L'\\', at)) != std::wstring::npos; at = slash + 1)
+            parts.push_back(path.substr(at, slash - at));
+        parts.push_back(path.substr(at));
+        return parts;
+    };
+    std::vector<std::wstring> longParts = split(folder), shortParts = split(shortPath + 4);
+    if (longParts.size() != shortParts.size())
+        return std::string();
+    std::string path;
+    for (size_t i = 0; i < longParts.size(); i++) {
+        const std::wstring &part = longParts[i];
+        bool last = i + 1 == longParts.size();
+        bool holds = i == 0 || (!part.empty() && qt::FromAnsi(qt::Ansi(part)) == part && part.back() != L'.' &&
+                                !(last && part.back() == L' '));
+        path += (i == 0 ? "" : "\\") + qt::Ansi(holds ? part : shortParts[i]);
+    }
+    return path;
 }
 
 std::map<std::string, std::wstring> ReachedFiles(const std::wstring &root, const std::string &rootPath)
