@@ -582,10 +582,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Twins, ::testing::ValuesIn(kTwins), TwinName);
 // reads a path it drops a dot at the end of any part, so the selected path
 // names the folder of the same name without the dot, which may lie outside
 // the selection. The ANSI and the wide forms agree, so only the rule on the
-// parts of the path tells.
+// parts of the path tells; the folder is walked through its short path, in
+// which the part ending in a dot is its short name.
 class InnerDots : public NameTree {};
 
-TEST_F(InnerDots, ASelectedFolderBelowANameEndingInADotIsPassedOver)
+TEST_F(InnerDots, ASelectedFolderBelowANameEndingInADotIsWalkedThroughItsShortPath)
 {
     MakeDir(P("targets"));
     deadTarget = P("targets\\gone.txt");
@@ -601,21 +602,26 @@ TEST_F(InnerDots, ASelectedFolderBelowANameEndingInADotIsPassedOver)
     const std::string selected = root + "\\ix.\\y";
     ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(selected.c_str()))
         << "the path of the selected folder names nothing; the case shows nothing";
+    const std::string shortName = rt::ShortNameOf(P("ix."));
+    ASSERT_FALSE(shortName.empty()) << "the platform gave ix. no short name";
+    const std::string reached = root + "\\" + shortName + "\\y\\dead.lnk";
     rt::Snapshot before = rt::TakeSnapshot(root);
 
     qt::StatusWindow window;
-    int boxes = 0;
+    std::vector<std::string> asked;
     qt::BoxAnswerer answerer([&](const qt::SeenBox &box) {
-        ADD_FAILURE() << "a box: " << box.text;
-        boxes++;
+        std::string target, shortcut;
+        EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+        asked.push_back(shortcut);
         return IDYES;
     });
     HGLOBAL drop = qt::MakeDropW({W(selected)});
     ScanSelection(window.hwnd(), (HDROP)drop);
     GlobalFree(drop);
 
-    EXPECT_EQ(std::vector<std::string>{}, window.shown());
-    EXPECT_EQ(0, boxes);
+    EXPECT_EQ(std::vector<std::string>{reached}, window.shown());
+    EXPECT_EQ(std::vector<std::string>{reached}, asked);
+    rt::Forget(before, "ix.\\y\\dead.lnk");
     EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
 }
 
@@ -704,7 +710,8 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
 // until the path no longer fits, and two of them double the walk at every
 // level. With no file met, nothing is dispatched and not even Cancel could
 // stop it: the walk runs on a thread of its own here, so that the test can
-// fail instead of hanging with it.
+// fail instead of hanging with it. Each such folder is reached, once, by its
+// short name.
 TEST(NamesThatClimbBack, EndAtOnceShowingEachFileOnce)
 {
     qt::ComScope com;
@@ -726,10 +733,9 @@ TEST(NamesThatClimbBack, EndAtOnceShowingEachFileOnce)
         HANDLE file = CreateFileW(inner.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL);
         ASSERT_NE(INVALID_HANDLE_VALUE, file);
         CloseHandle(file);
-        // Where the code page holds the name, it is a folder like any other.
-        if (Nameable(name))
-            files.insert(qt::Ansi(inner));
-        else
+        // Where the code page holds the name, it is a folder like any other;
+        // where it does not, it is reached by its short name.
+        if (!Nameable(name))
             climbing++;
         // Two in a folder of folders alone: the walk would double.
         for (const char *first : {"x", "y"}) {
@@ -738,6 +744,9 @@ TEST(NamesThatClimbBack, EndAtOnceShowingEachFileOnce)
         }
     }
     EXPECT_GT(climbing, 0) << "no separator climbs in this code page";
+    for (const auto &file : rt::ReachedFiles(wroot, root))
+        files.insert(file.first);
+    EXPECT_EQ(7u, files.size()) << "the four folders' files and the three at the top";
     rt::Snapshot before = rt::TakeSnapshot(root);
 
     HANDLE ended = CreateEventA(NULL, TRUE, FALSE, NULL);
@@ -782,8 +791,10 @@ TEST(NamesThatClimbBack, EndAtOnceShowingEachFileOnce)
 
 // Names that no Windows call can make, made on the Unix side as an unpacked
 // archive or a shared folder may hold them: Wine lists them as they are,
-// with a real backslash, a wildcard or a control character in the name.
-TEST(NamesFromTheUnixSide, ArePassedOver)
+// with a real backslash, a wildcard or a control character in the name. No
+// path spells them; an entry with a short name is reached by it, inside the
+// selection, and nothing outside is touched.
+TEST(NamesFromTheUnixSide, AreReachedOnlyByTheirShortNames)
 {
     qt::ComScope com;
     CheckCodePage();
@@ -814,11 +825,24 @@ TEST(NamesFromTheUnixSide, ArePassedOver)
     ASSERT_EQ(0, made.status) << made.output;
     rt::Snapshot before = rt::TakeSnapshot(tree.root());
 
+    // What the walk reaches: the plain file, and each entry whose name no
+    // path can spell by the short name the platform gave it, if any: the
+    // shortcuts so named, and the files of the folders so named, all inside.
+    std::map<std::string, std::wstring> reached = rt::ReachedFiles(W(root), root);
+    std::set<std::string> mustShow, mustAsk;
+    for (const auto &file : reached) {
+        mustShow.insert(file.first);
+        if (file.first != plain)
+            mustAsk.insert(file.first);
+    }
+    EXPECT_TRUE(mustShow.count(plain));
+
     qt::StatusWindow window;
-    int boxes = 0;
+    std::set<std::string> asked;
     qt::BoxAnswerer answerer([&](const qt::SeenBox &box) {
-        ADD_FAILURE() << "a box: " << box.text;
-        boxes++;
+        std::string target, shortcut;
+        EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+        EXPECT_TRUE(asked.insert(shortcut).second) << "asked twice: " << shortcut;
         return IDYES;
     });
     qt::ScanScope scan;
@@ -826,9 +850,15 @@ TEST(NamesFromTheUnixSide, ArePassedOver)
     ScanSelection(window.hwnd(), (HDROP)drop);
     GlobalFree(drop);
 
-    EXPECT_EQ(std::vector<std::string>{plain}, window.shown());
-    EXPECT_EQ(0, boxes);
-    EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(tree.root())));
+    EXPECT_EQ(mustShow, std::set<std::string>(window.shown().begin(), window.shown().end()));
+    EXPECT_EQ(window.shown().size(), mustShow.size()) << "a file shown twice";
+    EXPECT_EQ(mustAsk, asked);
+    rt::Snapshot expected = before;
+    for (const std::string &shortcut : asked)
+        rt::Forget(expected, KeyBelow(W(tree.root()), reached[shortcut]));
+    EXPECT_TRUE(rt::SameTree(expected, rt::TakeSnapshot(tree.root())));
+    rt::Figure("names from the Unix side", std::to_string(mustAsk.size()) +
+                                               " shortcuts reached by their short names");
 }
 
 } // namespace
