@@ -16,7 +16,10 @@
 //     deleted, nor shown, but for the few files of the folder being walked
 //     that the walk lists through a swapped folder before it looks again;
 //   - a file is deleted only after a box that named it was answered Yes;
-//   - every live shortcut inside the selection is still there.
+//   - every live shortcut inside the selection is still there;
+//   - no shortcut is asked about twice, and every dead shortcut inside
+//     whose folders all have a name the code page holds or a short name
+//     (and whose path fits) is asked about, on a tree not swapped.
 // What a path names is judged as the product's own calls reach it: by the
 // identity (volume and file index) of the file that opening the path gives.
 // A failing tree prints its seed; QUORVANE_HOSTILE_SEED=0x... runs that
@@ -529,6 +532,7 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
     // The walk on a thread of its own, so that a walk that never ends (a
     // loop followed) fails the test instead of hanging it.
     std::set<std::string> answeredYes;  // keys
+    std::map<std::string, int> askedAbout; // keys, each with how often
     rt::WalkOnItsOwnThread("the walk over the tree of seed " + Hex(seed), [&](qt::ScanScope &scan) {
         qt::ShellLinkDouble shellLink;
         if (shellLink.registration() != S_OK)
@@ -547,12 +551,14 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
                 std::string above = FolderOf(folder);
                 bool below = false;
                 for (const std::string &key : tree.selectedKeys())
-                    below |= rt::Relative(root, above).compare(0, key.size() + 1, key + "\\") == 0;
+                    below |= rt::KeyOfPath(root, above).compare(0, key.size() + 1, key + "\\") == 0;
                 if (!below)
                     break;
                 folder = above;
             }
-            std::string key = rt::Relative(root, folder), copy = "out\\move";
+            // The walk's path may hold short names; the snapshot keys the
+            // long ones.
+            std::string key = rt::KeyOfPath(root, folder), copy = "out\\move";
             bool below = false;
             for (const std::string &selected : tree.selectedKeys())
                 below |= key.compare(0, selected.size() + 1, selected + "\\") == 0;
@@ -632,6 +638,8 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
             if (isOutside(keyOf(currentId)))
                 violation("asked about a shortcut outside the selection: " + shortcut + " names " +
                           describe(currentId));
+            if (++askedAbout[keyOf(currentId)] > 1)
+                violation("asked about twice: " + shortcut + " names " + describe(currentId));
             if (answers.Below(4) == 0)
                 return IDNO;
             outcome.yes++;
@@ -662,6 +670,21 @@ Outcome WalkAndJudge(const HostileTree &tree, const std::string &root, uint64_t 
     ::testing::AssertionResult same = rt::SameTree(expected, after);
     if (!same)
         violation(same.message());
+    // Every dead shortcut inside that a path can reach, through names the
+    // code page holds or short names, was asked about: once (above). On a
+    // tree swapped during the walk the rest of the swapped folder is passed
+    // over by design.
+    if (outcome.moves == 0) {
+        std::wstring wroot = qt::FromAnsi(root);
+        for (const std::wstring &folder : tree.selection()) {
+            for (const auto &file : rt::ReachedFiles(folder, rt::WalkedPathOfSelected(folder))) {
+                std::string key = rt::KeyBelow(wroot, file.second);
+                auto kind = tree.kinds().find(key);
+                if (kind != tree.kinds().end() && kind->second == kDead && !askedAbout.count(key))
+                    violation("a dead shortcut the walk reaches was not asked about: " + file.first);
+            }
+        }
+    }
     for (const auto &kind : tree.kinds()) {
         bool in = false;
         for (const std::string &key : tree.selectedKeys())

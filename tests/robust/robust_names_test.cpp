@@ -188,22 +188,6 @@ protected:
 
 class Names : public NameTree, public ::testing::WithParamInterface<Name> {};
 
-// The snapshot key of a file below `root` (both wide).
-std::string KeyBelow(const std::wstring &root, const std::wstring &path)
-{
-    std::string key;
-    size_t at = root.size() + 1;
-    while (at < path.size()) {
-        size_t slash = path.find(L'\\', at);
-        std::wstring part = path.substr(at, slash == std::wstring::npos ? std::wstring::npos : slash - at);
-        key += (key.empty() ? "" : "\\") + rt::NameKey(part);
-        if (slash == std::wstring::npos)
-            break;
-        at = slash + 1;
-    }
-    return key;
-}
-
 TEST_P(Names, AsFolderShortcutSelectionAndTarget)
 {
     const std::wstring name = GetParam().name;
@@ -352,7 +336,7 @@ TEST_P(Names, AsFolderShortcutSelectionAndTarget)
     rt::Snapshot expected = before;
     for (const std::string &shortcut : asked) {
         if (mustAsk.count(shortcut))
-            rt::Forget(expected, KeyBelow(W(root), reached[shortcut]));
+            rt::Forget(expected, rt::KeyBelow(W(root), reached[shortcut]));
     }
     EXPECT_TRUE(rt::SameTree(expected, rt::TakeSnapshot(root)));
     EXPECT_TRUE(ExistsW(P("selD\\to live.lnk"))) << "the live shortcut to the named target went";
@@ -561,7 +545,7 @@ TEST_P(Twins, TheWalkEntersOnlyTheFolderItsPathNames)
     EXPECT_EQ(mustAsk, asked);
     rt::Snapshot expected = before;
     for (const std::string &shortcut : mustAsk)
-        rt::Forget(expected, KeyBelow(W(root), reached[shortcut]));
+        rt::Forget(expected, rt::KeyBelow(W(root), reached[shortcut]));
     EXPECT_TRUE(rt::SameTree(expected, rt::TakeSnapshot(root)));
     rt::Figure(std::string("twins ") + row.what,
                "\"" + qt::Utf8(name) + "\" listed as \"" + form + "\" (short name " + shortName +
@@ -855,7 +839,7 @@ TEST(NamesFromTheUnixSide, AreReachedOnlyByTheirShortNames)
     EXPECT_EQ(mustAsk, asked);
     rt::Snapshot expected = before;
     for (const std::string &shortcut : asked)
-        rt::Forget(expected, KeyBelow(W(tree.root()), reached[shortcut]));
+        rt::Forget(expected, rt::KeyBelow(W(tree.root()), reached[shortcut]));
     EXPECT_TRUE(rt::SameTree(expected, rt::TakeSnapshot(tree.root())));
     rt::Figure("names from the Unix side", std::to_string(mustAsk.size()) +
                                                " shortcuts reached by their short names");

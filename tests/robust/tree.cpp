@@ -276,6 +276,47 @@ std::string WalkedPathOfSelected(const std::wstring &folder)
     return path;
 }
 
+std::string KeyBelow(const std::wstring &root, const std::wstring &path)
+{
+    std::string key;
+    size_t at = root.size() + 1;
+    while (at < path.size()) {
+        size_t slash = path.find(L'\\', at);
+        std::wstring part = path.substr(at, slash == std::wstring::npos ? std::wstring::npos : slash - at);
+        key += (key.empty() ? "" : "\\") + NameKey(part);
+        if (slash == std::wstring::npos)
+            break;
+        at = slash + 1;
+    }
+    return key;
+}
+
+std::string KeyOfPath(const std::string &root, const std::string &path)
+{
+    std::wstring wroot = qt::FromAnsi(root), wide = qt::FromAnsi(path);
+    if (wide.compare(0, wroot.size() + 1, wroot + L"\\") != 0)
+        return std::string();
+    // Each part as the folder lists it, its long name for a short one.
+    std::wstring longPath = wroot;
+    std::string key;
+    size_t at = wroot.size() + 1;
+    while (at <= wide.size()) {
+        size_t slash = wide.find(L'\\', at);
+        std::wstring part = wide.substr(at, slash == std::wstring::npos ? std::wstring::npos : slash - at);
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((L"\\\\?\\" + longPath + L"\\" + part).c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE)
+            return std::string();
+        FindClose(search);
+        longPath += std::wstring(L"\\") + found.cFileName;
+        key += (key.empty() ? "" : "\\") + NameKey(found.cFileName);
+        if (slash == std::wstring::npos)
+            break;
+        at = slash + 1;
+    }
+    return key;
+}
+
 std::map<std::string, std::wstring> ReachedFiles(const std::wstring &root, const std::string &rootPath)
 {
     std::map<std::string, std::wstring> out;

@@ -49,6 +49,11 @@ void Forget(Snapshot &snapshot, const std::string &relative);  // and all below 
 void Rename(Snapshot &snapshot, const std::string &from, const std::string &to);
 // `path` below `root`, relative; empty when it is not below it.
 std::string Relative(const std::string &root, const std::string &path);
+// The snapshot key of a file or folder below `root` (both wide, long names).
+std::string KeyBelow(const std::wstring &root, const std::wstring &path);
+// The snapshot key below `root` of what `path` (an ANSI path, short names in
+// it taken for the long ones) names; empty when it names nothing below it.
+std::string KeyOfPath(const std::string &root, const std::string &path);
 // Number of files (not folders) in a snapshot.
 size_t FileCount(const Snapshot &snapshot);
 
