@@ -14,6 +14,7 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/import_patch.h"
 #include "support/shelllink_double.h"
 #include "support/wine_host.h"
 #include "tree.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -606,6 +608,204 @@ TEST_F(InnerDots, ASelectedFolderBelowANameEndingInADotIsWalkedThroughItsShortPa
     EXPECT_EQ(std::vector<std::string>{reached}, window.shown());
     EXPECT_EQ(std::vector<std::string>{reached}, asked);
     rt::Forget(before, "ix.\\y\\dead.lnk");
+    EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
+}
+
+// Short names as a volume may keep them, or not: the platform's listing and
+// lookups go through a stand-in in this program's import table (where the
+// product's code is linked), which gives no short name at all, as a volume
+// with short names switched off (fsutil 8dot3name), or gives chosen entries
+// a short name of its own making, as a disk written elsewhere may hold.
+class ShortNames : public NameTree {
+protected:
+    static void Edit(WIN32_FIND_DATAA *found)
+    {
+        if (s_none) {
+            found->cAlternateFileName[0] = '\0';
+            return;
+        }
+        auto given = s_given.find(found->cFileName);
+        if (given != s_given.end())
+            lstrcpynA(found->cAlternateFileName, given->second.c_str(), sizeof found->cAlternateFileName);
+    }
+    static HANDLE WINAPI FindFirst(LPCSTR pattern, LPWIN32_FIND_DATAA found)
+    {
+        HANDLE search = s_findFirst(pattern, found);
+        if (search != INVALID_HANDLE_VALUE)
+            Edit(found);
+        return search;
+    }
+    static BOOL WINAPI FindNext(HANDLE search, LPWIN32_FIND_DATAA found)
+    {
+        BOOL more = s_findNext(search, found);
+        if (more)
+            Edit(found);
+        return more;
+    }
+    // Without short names, a path's short form is the path itself.
+    static DWORD WINAPI ShortPath(LPCWSTR path, LPWSTR out, DWORD size)
+    {
+        if (!s_none)
+            return s_shortPath(path, out, size);
+        DWORD length = (DWORD)wcslen(path);
+        if (length >= size)
+            return length + 1;
+        wcscpy(out, path);
+        return length;
+    }
+
+    void Patch()
+    {
+        HMODULE self = GetModuleHandleA(NULL);
+        first.reset(new qt::ImportPatch(self, "kernel32.dll", "FindFirstFileA", (const void *)&FindFirst));
+        next.reset(new qt::ImportPatch(self, "kernel32.dll", "FindNextFileA", (const void *)&FindNext));
+        shortPath.reset(new qt::ImportPatch(self, "kernel32.dll", "GetShortPathNameW", (const void *)&ShortPath));
+        ASSERT_TRUE(first->ok() && next->ok() && shortPath->ok());
+        s_findFirst = (decltype(s_findFirst))first->original();
+        s_findNext = (decltype(s_findNext))next->original();
+        s_shortPath = (decltype(s_shortPath))shortPath->original();
+    }
+    void TearDown() override
+    {
+        first.reset();
+        next.reset();
+        shortPath.reset();
+        s_none = false;
+        s_given.clear();
+        NameTree::TearDown();
+    }
+
+    // Walks the selection with every box answered Yes; the shown files and
+    // the shortcuts asked about.
+    void Walk(const std::vector<std::wstring> &selection)
+    {
+        qt::StatusWindow window;
+        qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+            std::string target, shortcut;
+            EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+            asked.push_back(shortcut);
+            return IDYES;
+        });
+        HGLOBAL drop = qt::MakeDropW(selection);
+        ScanSelection(window.hwnd(), (HDROP)drop);
+        GlobalFree(drop);
+        shown = window.shown();
+        std::sort(shown.begin(), shown.end());
+        std::sort(asked.begin(), asked.end());
+    }
+
+    static bool s_none;
+    static std::map<std::string, std::string> s_given;  // listed name -> short name
+    static HANDLE(WINAPI *s_findFirst)(LPCSTR, LPWIN32_FIND_DATAA);
+    static BOOL(WINAPI *s_findNext)(HANDLE, LPWIN32_FIND_DATAA);
+    static DWORD(WINAPI *s_shortPath)(LPCWSTR, LPWSTR, DWORD);
+    std::unique_ptr<qt::ImportPatch> first, next, shortPath;
+    std::vector<std::string> shown, asked;
+};
+
+bool ShortNames::s_none = false;
+std::map<std::string, std::string> ShortNames::s_given;
+HANDLE(WINAPI *ShortNames::s_findFirst)(LPCSTR, LPWIN32_FIND_DATAA);
+BOOL(WINAPI *ShortNames::s_findNext)(HANDLE, LPWIN32_FIND_DATAA);
+DWORD(WINAPI *ShortNames::s_shortPath)(LPCWSTR, LPWSTR, DWORD);
+
+// Without short names, every entry whose name no ANSI path spells is passed
+// over as before; of two entries whose paths name one folder or one shortcut
+// (a best-fit twin beside a real one), the one named is walked, and asked
+// about, once.
+TEST_F(ShortNames, WhereTheVolumeKeepsNoneWhatNoPathNamesIsPassedOverAndTheRestMetOnce)
+{
+    MakeDir(P("targets"));
+    deadTarget = P("targets\\gone.txt");
+    liveTarget = P("targets\\live.txt");
+    MakeFile(deadTarget);
+    MakeFile(liveTarget, "live");
+    MakeDir(P("sel"));
+    // Lost on every code page the suite runs in: outside the BMP.
+    const std::wstring lost = L"smile \xD83D\xDE00";
+    Fill(P("sel", lost));
+    MakeLink(P("sel", lost, " dead.lnk"), deadTarget);
+    // A best-fit twin of a real folder, and of a real shortcut.
+    std::wstring twin;
+    for (const wchar_t *candidate : {L"data\xFF21", L"data\x00C5"})
+        if (!Nameable(candidate) && qt::Ansi(candidate) == "dataA")
+            twin = candidate;
+    ASSERT_FALSE(twin.empty()) << "no best-fit twin of dataA in code page " << GetACP();
+    Fill(P("sel", twin));
+    Fill(P("sel\\dataA"));
+    MakeLink(P("sel", twin, ".lnk"), deadTarget);
+    MakeLink(P("sel\\dataA.lnk"), deadTarget);
+    // A dot at the end, which Windows drops.
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + P("sel\\data.")).c_str(), NULL)) << GetLastError();
+    ASSERT_EQ(S_OK, qt::WriteShortcutW(L"\\\\?\\" + P("sel\\data.\\dead.lnk"), deadTarget));
+    // A selected folder that no ANSI path names.
+    Fill(W(root + "\\") + lost);
+    ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
+    rt::Snapshot before = rt::TakeSnapshot(root);
+
+    s_none = true;
+    Patch();
+    Walk({P("sel"), W(root + "\\") + lost});
+
+    // The twin shortcut's entry is shown under its ANSI path, which names the
+    // real one: shown twice, asked about once.
+    const std::string sel = root + "\\sel\\";
+    std::vector<std::string> mustShow = {sel + "dataA.lnk", sel + "dataA.lnk", sel + "dataA\\dead.lnk",
+                                         sel + "dataA\\file.txt", sel + "dataA\\live.lnk"};
+    std::sort(mustShow.begin(), mustShow.end());
+    EXPECT_EQ(mustShow, shown);
+    EXPECT_EQ((std::vector<std::string>{sel + "dataA.lnk", sel + "dataA\\dead.lnk"}), asked);
+    rt::Forget(before, "sel\\dataA.lnk");
+    rt::Forget(before, "sel\\dataA\\dead.lnk");
+    EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
+}
+
+// A short name is held to the rules of any name the listing gives, and looked
+// up as one: an entry whose short name (of the stand-in's making) names
+// another entry (a link out, a real folder beside it), a device, or ends in
+// a dot or a blank, is passed over; one whose short name names it is walked.
+TEST_F(ShortNames, AListedShortNameIsLookedUpAndHeldToTheRulesOfAnyName)
+{
+    MakeDir(P("targets"));
+    deadTarget = P("targets\\gone.txt");
+    MakeFile(deadTarget);
+    MakeDir(P("outside"));
+    MakeLink(P("outside\\bait.lnk"), deadTarget);
+    MakeDir(P("sel"));
+    MakeDir(P("sel\\beside"));
+    MakeLink(P("sel\\beside\\dead.lnk"), deadTarget);
+    ASSERT_TRUE(qt::MakeHostSymlink(root + "\\sel\\OUT", qt::UnixPath(root + "\\outside")));
+    madeOnTheUnixSide = true;
+    // Folders whose names no ANSI path spells, each with a dead shortcut.
+    const char *const tails[] = {"a", "b", "c", "d", "e", "f"};
+    std::map<std::string, std::string> shortNames = {
+        {"a", "OUT"},        // the link out
+        {"b", "BESIDE"},     // the real folder beside it
+        {"c", "NUL"},        // a device
+        {"d", "DATA."},      // a dot at its end
+        {"e", "DATA "},      // a blank at its end
+    };
+    for (const char *tail : tails) {
+        std::wstring folder = P("sel", L"\xD83D\xDE00" + W(tail));
+        MakeDir(folder);
+        MakeLink(folder + L"\\dead.lnk", deadTarget);
+        if (shortNames.count(tail))
+            s_given[qt::Ansi(L"\xD83D\xDE00" + W(tail))] = shortNames[tail];
+    }
+    ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
+    // The one whose short name is its own, as the platform gave it.
+    const std::string own = rt::ShortNameOf(P("sel", L"\xD83D\xDE00" L"f"));
+    ASSERT_FALSE(own.empty());
+    rt::Snapshot before = rt::TakeSnapshot(root);
+
+    Patch();
+    Walk({P("sel")});
+
+    const std::string sel = root + "\\sel\\";
+    EXPECT_EQ((std::vector<std::string>{sel + own + "\\dead.lnk", sel + "beside\\dead.lnk"}), shown);
+    EXPECT_EQ(shown, asked);
+    rt::Forget(before, rt::KeyBelow(W(root), P("sel", L"\xD83D\xDE00" L"f", "\\dead.lnk")));
+    rt::Forget(before, "sel\\beside\\dead.lnk");
     EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
 }
 
