@@ -525,26 +525,34 @@ TEST_P(Twins, TheWalkEntersOnlyTheFolderItsPathNames)
 
     rt::Snapshot before = rt::TakeSnapshot(root);
 
-    // The real folder is selected too: its path names the twin as well.
+    // First the folder above them alone, every box answered No; then with the
+    // real folder selected too, which is inside it, every box answered Yes.
+    // Each file is met once either way.
     qt::StatusWindow window;
     std::vector<std::string> asked;
+    int answer = IDNO;
     qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
         std::string target, shortcut;
         EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
         asked.push_back(shortcut);
-        return IDYES;
+        return answer;
     });
-    HGLOBAL drop = qt::MakeDropW({P("sel"), real});
-    ScanSelection(window.hwnd(), (HDROP)drop);
-    GlobalFree(drop);
-
-    // Each once: the real folder is selected and inside the selected one.
-    std::vector<std::string> shown = window.shown();
-    std::sort(shown.begin(), shown.end());
     std::sort(mustShow.begin(), mustShow.end());
-    std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(mustShow, shown);
-    EXPECT_EQ(mustAsk, asked);
+    for (const std::vector<std::wstring> &selection : {std::vector<std::wstring>{P("sel")},
+                                                       std::vector<std::wstring>{P("sel"), real}}) {
+        SCOPED_TRACE(selection.size() == 1 ? "the folder above alone" : "the real folder selected too");
+        window.Clear();
+        asked.clear();
+        HGLOBAL drop = qt::MakeDropW(selection);
+        ScanSelection(window.hwnd(), (HDROP)drop);
+        GlobalFree(drop);
+        std::vector<std::string> shown = window.shown();
+        std::sort(shown.begin(), shown.end());
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(mustShow, shown);
+        EXPECT_EQ(mustAsk, asked);
+        answer = IDYES;
+    }
     rt::Snapshot expected = before;
     for (const std::string &shortcut : mustAsk)
         rt::Forget(expected, rt::KeyBelow(W(root), reached[shortcut]));
@@ -675,16 +683,16 @@ protected:
         NameTree::TearDown();
     }
 
-    // Walks the selection with every box answered Yes; the shown files and
-    // the shortcuts asked about.
-    void Walk(const std::vector<std::wstring> &selection)
+    // Walks the selection with every box answered `answer`; the shown files
+    // and the shortcuts asked about.
+    void Walk(const std::vector<std::wstring> &selection, int answer = IDYES)
     {
         qt::StatusWindow window;
         qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
             std::string target, shortcut;
             EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
             asked.push_back(shortcut);
-            return IDYES;
+            return answer;
         });
         HGLOBAL drop = qt::MakeDropW(selection);
         ScanSelection(window.hwnd(), (HDROP)drop);
@@ -743,9 +751,11 @@ TEST_F(ShortNames, WhereTheVolumeKeepsNoneWhatNoPathNamesIsPassedOverAndTheRestM
     ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
     rt::Snapshot before = rt::TakeSnapshot(root);
 
+    // No is the answer: a Yes would take the real shortcut away before its
+    // twin's entry comes, and hide a second question.
     s_none = true;
     Patch();
-    Walk({P("sel"), W(root + "\\") + lost});
+    Walk({P("sel"), W(root + "\\") + lost}, IDNO);
 
     // The twin shortcut's entry is shown under its ANSI path, which names the
     // real one: shown twice, asked about once.
@@ -755,8 +765,6 @@ TEST_F(ShortNames, WhereTheVolumeKeepsNoneWhatNoPathNamesIsPassedOverAndTheRestM
     std::sort(mustShow.begin(), mustShow.end());
     EXPECT_EQ(mustShow, shown);
     EXPECT_EQ((std::vector<std::string>{sel + "dataA.lnk", sel + "dataA\\dead.lnk"}), asked);
-    rt::Forget(before, "sel\\dataA.lnk");
-    rt::Forget(before, "sel\\dataA\\dead.lnk");
     EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
 }
 
