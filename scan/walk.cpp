@@ -385,17 +385,21 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
         // files are passed over, and so is one whose full path would not fit.
         // A name that ends in a dot or a blank, which Windows drops, has no
         // extension "lnk", so no such path is handed to the check.
-        if (use == kNameWorks && AppendPath(path, prefix, found.cFileName) < 0)
-            continue;
         bool byLongName = use == kNameWorks;
-        if (byLongName && found.cAlternateFileName[0] != '\0' && IsShortcutName(found.cFileName))
-            byLongName = NamesTheListedEntry(path, found);
-        if (!byLongName && (!IsShortcutName(found.cFileName) || !HasUsableShortName(found) ||
-                            AppendPath(path, prefix, found.cAlternateFileName) < 0 ||
-                            !NamesTheListedEntry(path, found)))
-            continue;
+        if (byLongName) {
+            if (AppendPath(path, prefix, found.cFileName) < 0)
+                continue;
+            SplitPath(path, NULL, NULL, extension);
+            if (found.cAlternateFileName[0] != '\0' && lstrcmpiA(extension, "lnk") == 0)
+                byLongName = NamesTheListedEntry(path, found);
+        }
+        if (!byLongName) {
+            if (!IsShortcutName(found.cFileName) || !HasUsableShortName(found) ||
+                AppendPath(path, prefix, found.cAlternateFileName) < 0 || !NamesTheListedEntry(path, found))
+                continue;
+            SplitPath(path, NULL, NULL, extension);
+        }
         SetDlgItemTextA(walk->window, IDC_STATUS, path);
-        SplitPath(path, NULL, NULL, extension);
         bool stays = true;
         if (lstrcmpiA(extension, "lnk") == 0) {
             stays = CheckShortcutInFolder(walk->window, path, here);
