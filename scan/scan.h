@@ -68,9 +68,14 @@ bool IsStillTheFolder(const WalkedFolder *folder);
 
 // Shortcut check
 void CheckShortcut(HWND window, const char *shortcut);
-// The check of a shortcut the walk found in `folder`: false when a look at
-// the folder found it no longer the folder entered, and the check stopped.
-bool CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *folder);
+// How the check of a shortcut the walk found ended.
+enum CheckEnd {
+    kCheckDone,
+    kCheckFolderMoved, // a look found the folder no longer the one entered; the check stopped
+    kCheckNoFile,      // the path names no file (its name, as the code page spells it, names none)
+};
+// The check of a shortcut the walk found in `folder`.
+CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *folder);
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target);
 int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *format, ...);
 

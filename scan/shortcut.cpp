@@ -201,27 +201,29 @@ void CheckShortcut(HWND window, const char *shortcut)
     CheckShortcutInFolder(window, shortcut, NULL);
 }
 
-bool CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *folder)
+CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *folder)
 {
     char target[MAX_PATH];
     Checked checked = {};
     checked.folder = folder;
-    ReadShortcutTarget(window, shortcut, target, &checked);
+    HRESULT read = ReadShortcutTarget(window, shortcut, target, &checked);
     if (checked.folderMoved)
-        return false;
+        return kCheckFolderMoved;
+    if (read == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || read == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND))
+        return kCheckNoFile;
 
     if (GetFileAttributesA(target) != INVALID_FILE_ATTRIBUTES)
-        return true;
+        return kCheckDone;
     if (GetDriveTypeA(target) == DRIVE_REMOVABLE)
-        return true;
+        return kCheckDone;
     if (target[0] == '\0')
-        return true;
+        return kCheckDone;
     // A target on a disk, drive or share that is not there now (the disk out,
     // the server off the network) tells nothing of the target: it is judged
     // only while the root of its volume can be read. Looked at last, so that
     // only a shortcut about to be offered can wait on the network.
     if (IsOnAbsentVolume(FindScan(), target))
-        return true;
+        return kCheckDone;
 
     // The file judged is the file loaded: no box when the path names another
     // file now than before Resolve, or one that cannot be told apart. And the
@@ -234,20 +236,20 @@ bool CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *fold
     // would close that gap, and XP has no documented call for it.
     FileIdentity now;
     if (!checked.loadedKnown || !ReadFileIdentity(shortcut, &now) || !SameFile(now, checked.loaded))
-        return true;
+        return kCheckDone;
     if (folder != NULL && !IsStillTheFolder(folder))
-        return false;
+        return kCheckFolderMoved;
     // Once each: where the paths of two entries name one shortcut, it is
     // asked about once.
     if (folder != NULL && folder->seen != NULL && !folder->seen->FirstMeeting(checked.loaded.index))
-        return true;
+        return kCheckDone;
     if (MessageBoxPrintf(window, MB_YESNO | MB_ICONWARNING, PRODUCT_NAME,
                          "Unable to locate :\n%s   \n\nDelete the shortcut :\n%s   ",
                          target, shortcut) == IDYES) {
         if (ReadFileIdentity(shortcut, &now) && SameFile(now, checked.loaded))
             DeleteFileA(shortcut);
     }
-    return true;
+    return kCheckDone;
 }
 
 int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *format, ...)

@@ -204,13 +204,18 @@ bool SameName(const char *a, const char *b)
 // under the same name and the same short name (or none) as the one listed.
 // A folder must be one the walk enters. Kept out of line, so that its find
 // data takes stack only during the lookup, not at every level of the walk.
-__attribute__((noinline)) bool NamesTheListedEntry(const char *path, const WIN32_FIND_DATAA &listed)
+bool LookUp(const char *path, WIN32_FIND_DATAA *named)
 {
-    WIN32_FIND_DATAA named;
-    HANDLE search = FindFirstFileA(path, &named);
+    HANDLE search = FindFirstFileA(path, named);
     if (search == INVALID_HANDLE_VALUE)
         return false;
     FindClose(search);
+    return true;
+}
+
+// Whether what a lookup answered is the entry `listed`.
+bool NamesTheEntry(const WIN32_FIND_DATAA &named, const WIN32_FIND_DATAA &listed)
+{
     if (listed.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (!IsWalkedFolder(named.dwFileAttributes, named.dwReserved0))
             return false;
@@ -221,6 +226,12 @@ __attribute__((noinline)) bool NamesTheListedEntry(const char *path, const WIN32
            SameName(named.cAlternateFileName, listed.cAlternateFileName);
 }
 
+__attribute__((noinline)) bool NamesTheListedEntry(const char *path, const WIN32_FIND_DATAA &listed)
+{
+    WIN32_FIND_DATAA named;
+    return LookUp(path, &named) && NamesTheEntry(named, listed);
+}
+
 // Whether a name of an entry, as the search spelled it, ends in the
 // extension "lnk": a shortcut file.
 bool IsShortcutName(const char *name)
@@ -229,6 +240,92 @@ bool IsShortcutName(const char *name)
     SplitPath(name, NULL, NULL, extension);
     return lstrcmpiA(extension, "lnk") == 0;
 }
+
+// The shortcuts of one folder met by their long names, by the hash of their
+// names as the code page spells them, in capitals, with their short names
+// (if any): a later shortcut of the same name is a twin of one of them, or
+// one of them of it. 20 bytes a shortcut, freed with the folder's walk.
+class NamedInFolder {
+public:
+    NamedInFolder() : m_names(NULL), m_count(0), m_capacity(0) {}
+    ~NamedInFolder() { delete[] m_names; }
+    int count() const { return m_count; }
+    const char *ShortNameOf(int i) const { return m_names[i].shortName; }
+
+    // True for the first shortcut of its name in the folder, which is then
+    // remembered; without the memory for it, every one counts as the first.
+    bool FirstOfItsName(const WIN32_FIND_DATAA &found)
+    {
+        m_last = HashOfName(found.cFileName);
+        for (int i = 0; i < m_count; i++) {
+            if (m_names[i].hash == m_last)
+                return false;
+        }
+        if (m_count == m_capacity) {
+            int capacity = m_capacity == 0 ? 8 : m_capacity * 2;
+            Named *names = new (std::nothrow) Named[capacity];
+            if (names == NULL)
+                return true;
+            for (int i = 0; i < m_count; i++)
+                names[i] = m_names[i];
+            delete[] m_names;
+            m_names = names;
+            m_capacity = capacity;
+        }
+        Named &entry = m_names[m_count++];
+        entry.hash = m_last;
+        entry.rescued = false;
+        lstrcpynA(entry.shortName, found.cAlternateFileName, sizeof entry.shortName);
+        return true;
+    }
+
+    // Whether the earlier shortcut `i`, of the name just met again, was
+    // checked as another entry and is to be checked again through its short
+    // name: the lookup of the name answered `answered` (NULL: nothing),
+    // which is not that shortcut. Each such shortcut is checked again once.
+    bool Rescue(int i, const WIN32_FIND_DATAA *answered)
+    {
+        Named &entry = m_names[i];
+        if (entry.hash != m_last || entry.rescued || entry.shortName[0] == '\0')
+            return false;
+        if (answered != NULL && SameName(answered->cAlternateFileName, entry.shortName))
+            return false;
+        entry.rescued = true;
+        return true;
+    }
+
+private:
+    struct Named {
+        ULONG hash;
+        bool rescued;
+        char shortName[14];
+    };
+    static ULONG HashOfName(const char *name)
+    {
+        char capitals[MAX_PATH];
+        lstrcpynA(capitals, name, MAX_PATH);
+        CharUpperBuffA(capitals, (DWORD)lstrlenA(capitals));
+        ULONG hash = 2166136261u;
+        for (const char *at = capitals; *at != '\0'; at++) {
+            hash ^= (unsigned char)*at;
+            hash *= 16777619u;
+        }
+        return hash;
+    }
+    NamedInFolder(const NamedInFolder &);
+    NamedInFolder &operator=(const NamedInFolder &);
+    Named *m_names;
+    int m_count;
+    int m_capacity;
+    ULONG m_last;
+};
+
+// How the handling of one file ended.
+enum FileEnd {
+    kFileDone,
+    kFileCancelled, // Cancel came in the dispatch after it
+    kFileMoved,     // its check found the folder no longer the one entered
+};
 
 // A quit seen by the dispatch stops this thread's walk as Cancel does.
 void StopScan()
@@ -257,6 +354,49 @@ bool IsSelected(const Walk *walk, const FolderIdentity &folder)
             return true;
     }
     return false;
+}
+
+// Shows the file at `path`, checks it when its extension is "lnk", and
+// dispatches the thread's messages, as after every file. `listed`, when
+// given, is the entry whose long name the path was built from: where the
+// check finds that the path names no file (the name, as the code page spells
+// it, names none), the entry is checked through its short name instead,
+// looked up first as any name is. `path` serves as the buffer, after
+// `prefix` characters.
+FileEnd CheckFile(const Walk *walk, WalkedFolder *here, char *path, const char *extension,
+                  const WIN32_FIND_DATAA *listed, int prefix, int *count)
+{
+    SetDlgItemTextA(walk->window, IDC_STATUS, path);
+    CheckEnd end = kCheckDone;
+    if (lstrcmpiA(extension, "lnk") == 0) {
+        end = CheckShortcutInFolder(walk->window, path, here);
+        if (end == kCheckNoFile && listed != NULL && HasUsableShortName(*listed) &&
+            AppendPath(path, prefix, listed->cAlternateFileName) >= 0 && NamesTheListedEntry(path, *listed)) {
+            SetDlgItemTextA(walk->window, IDC_STATUS, path);
+            end = CheckShortcutInFolder(walk->window, path, here);
+        }
+        (*count)++;
+    }
+    PumpMessages();
+    if (*walk->cancel)
+        return kFileCancelled;
+    return end == kCheckFolderMoved ? kFileMoved : kFileDone;
+}
+
+// An earlier shortcut of the folder whose long name named another entry,
+// checked now through its short name, which is looked up first as any name
+// is: it must answer the entry with that short name.
+FileEnd CheckFileAgain(const Walk *walk, WalkedFolder *here, char *path, int prefix, const char *shortName,
+                       int *count)
+{
+    WIN32_FIND_DATAA named;
+    if (shortName[0] == '\0' || AppendPath(path, prefix, shortName) < 0 || !LookUp(path, &named) ||
+        (named.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !SameName(named.cAlternateFileName, shortName) ||
+        !HasUsableShortName(named))
+        return kFileDone;
+    char extension[MAX_PATH];
+    SplitPath(path, NULL, NULL, extension);
+    return CheckFile(walk, here, path, extension, NULL, prefix, count);
 }
 
 // One folder and, when the walk's `recurse` is 1, its subfolders.
@@ -310,6 +450,7 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
 
     SeenInFolder seen;
     here->seen = &seen;
+    NamedInFolder named;
     int count = 0;
     do {
         // An entry named as a device is passed over, whatever its short name.
@@ -375,13 +516,19 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
             continue;
         }
 
-        // A file needs no second look, but for a shortcut with a short name,
-        // whose path may name another shortcut beside it (a twin, under the
-        // same ANSI name): its path is looked up as a folder's is, and where
-        // it names another entry the shortcut is reached by its short name.
-        // Without a short name the path names this entry or its twin in this
-        // same folder, which the check then meets once. A shortcut whose name
-        // the code page cannot hold is reached by its short name; other such
+        // A file needs no second look, but for a shortcut whose path may name
+        // another shortcut beside it: a twin, listed under the same ANSI name
+        // (in capitals or small letters) as another, of which the path names
+        // one at most. The first shortcut of a name is checked by its long
+        // name; a later one of the same name is looked up as a folder is, and
+        // reached by its short name where its path names another entry;
+        // where it names this one, the earlier ones of that name that it does
+        // not name were checked as another, and are checked now through their
+        // short names. (Folders are listed sorted on most volumes, and a twin
+        // after the shortcut whose name it spells.) Without short names
+        // nothing tells the entries apart: the path names one of them, which
+        // the check then meets once. A shortcut whose name the
+        // code page cannot hold is reached by its short name; other such
         // files are passed over, and so is one whose full path would not fit.
         // A name that ends in a dot or a blank, which Windows drops, has no
         // extension "lnk", so no such path is handed to the check.
@@ -390,8 +537,27 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
             if (AppendPath(path, prefix, found.cFileName) < 0)
                 continue;
             SplitPath(path, NULL, NULL, extension);
-            if (found.cAlternateFileName[0] != '\0' && lstrcmpiA(extension, "lnk") == 0)
-                byLongName = NamesTheListedEntry(path, found);
+            if (lstrcmpiA(extension, "lnk") == 0 && !named.FirstOfItsName(found)) {
+                WIN32_FIND_DATAA answered;
+                bool answers = LookUp(path, &answered);
+                byLongName = answers && NamesTheEntry(answered, found);
+                for (int i = 0; i < named.count(); i++) {
+                    if (named.Rescue(i, answers ? &answered : NULL)) {
+                        FileEnd end = CheckFileAgain(walk, here, path, prefix, named.ShortNameOf(i), &count);
+                        if (end == kFileCancelled) {
+                            FindClose(search);
+                            return -1;
+                        }
+                        if (end == kFileMoved) {
+                            *moved = true;
+                            FindClose(search);
+                            return count;
+                        }
+                    }
+                }
+                if (AppendPath(path, prefix, found.cFileName) < 0)
+                    continue;
+            }
         }
         if (!byLongName) {
             if (!IsShortcutName(found.cFileName) || !HasUsableShortName(found) ||
@@ -399,18 +565,12 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
                 continue;
             SplitPath(path, NULL, NULL, extension);
         }
-        SetDlgItemTextA(walk->window, IDC_STATUS, path);
-        bool stays = true;
-        if (lstrcmpiA(extension, "lnk") == 0) {
-            stays = CheckShortcutInFolder(walk->window, path, here);
-            count++;
-        }
-        PumpMessages();
-        if (*walk->cancel) {
+        FileEnd end = CheckFile(walk, here, path, extension, byLongName ? &found : NULL, prefix, &count);
+        if (end == kFileCancelled) {
             FindClose(search);
             return -1;
         }
-        if (!stays) {
+        if (end == kFileMoved) {
             *moved = true;
             break;
         }

@@ -639,12 +639,33 @@ protected:
     static HANDLE WINAPI FindFirst(LPCSTR pattern, LPWIN32_FIND_DATAA found)
     {
         HANDLE search = s_findFirst(pattern, found);
-        if (search != INVALID_HANDLE_VALUE)
-            Edit(found);
+        if (search == INVALID_HANDLE_VALUE)
+            return search;
+        // A listing in the other order, as a volume that keeps entries in
+        // the order they were made may give it: read whole, given backwards.
+        if (s_backwards && strchr(pattern, '*') != NULL) {
+            std::vector<WIN32_FIND_DATAA> &entries = s_listed[search];
+            entries.push_back(*found);
+            WIN32_FIND_DATAA next;
+            while (s_findNext(search, &next))
+                entries.push_back(next);
+            *found = entries.back();
+            entries.pop_back();
+        }
+        Edit(found);
         return search;
     }
     static BOOL WINAPI FindNext(HANDLE search, LPWIN32_FIND_DATAA found)
     {
+        auto listed = s_listed.find(search);
+        if (listed != s_listed.end()) {
+            if (listed->second.empty())
+                return FALSE;
+            *found = listed->second.back();
+            listed->second.pop_back();
+            Edit(found);
+            return TRUE;
+        }
         BOOL more = s_findNext(search, found);
         if (more)
             Edit(found);
@@ -679,7 +700,9 @@ protected:
         next.reset();
         shortPath.reset();
         s_none = false;
+        s_backwards = false;
         s_given.clear();
+        s_listed.clear();
         NameTree::TearDown();
     }
 
@@ -702,8 +725,9 @@ protected:
         std::sort(asked.begin(), asked.end());
     }
 
-    static bool s_none;
+    static bool s_none, s_backwards;
     static std::map<std::string, std::string> s_given;  // listed name -> short name
+    static std::map<HANDLE, std::vector<WIN32_FIND_DATAA>> s_listed;  // what is still to come, backwards
     static HANDLE(WINAPI *s_findFirst)(LPCSTR, LPWIN32_FIND_DATAA);
     static BOOL(WINAPI *s_findNext)(HANDLE, LPWIN32_FIND_DATAA);
     static DWORD(WINAPI *s_shortPath)(LPCWSTR, LPWSTR, DWORD);
@@ -712,6 +736,8 @@ protected:
 };
 
 bool ShortNames::s_none = false;
+bool ShortNames::s_backwards = false;
+std::map<HANDLE, std::vector<WIN32_FIND_DATAA>> ShortNames::s_listed;
 std::map<std::string, std::string> ShortNames::s_given;
 HANDLE(WINAPI *ShortNames::s_findFirst)(LPCSTR, LPWIN32_FIND_DATAA);
 BOOL(WINAPI *ShortNames::s_findNext)(HANDLE, LPWIN32_FIND_DATAA);
@@ -765,6 +791,54 @@ TEST_F(ShortNames, WhereTheVolumeKeepsNoneWhatNoPathNamesIsPassedOverAndTheRestM
     std::sort(mustShow.begin(), mustShow.end());
     EXPECT_EQ(mustShow, shown);
     EXPECT_EQ((std::vector<std::string>{sel + "dataA.lnk", sel + "dataA\\dead.lnk"}), asked);
+    EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
+}
+
+// A best-fit twin of a shortcut beside it, under the same ANSI name, listed
+// after it (most volumes list a folder sorted) and before it (as a volume
+// that keeps entries in the order they were made may list them). After it,
+// the twin's path is found to name the other, and the twin is checked by its
+// short name. Before it, the twin, checked by its long name, was checked as
+// the other; once that one comes and its path is found to name it, the twin
+// is checked again through its short name. Each is asked about once.
+TEST_F(ShortNames, AShortcutsTwinIsCheckedByItsShortNameInEitherOrder)
+{
+    MakeDir(P("targets"));
+    deadTarget = P("targets\\gone.txt");
+    MakeFile(deadTarget);
+    MakeDir(P("sel"));
+    std::wstring twin;
+    for (const wchar_t *candidate : {L"data\xFF21", L"data\x00C5"})
+        if (!Nameable(candidate) && qt::Ansi(candidate) == "dataA")
+            twin = candidate;
+    ASSERT_FALSE(twin.empty()) << "no best-fit twin of dataA in code page " << GetACP();
+    MakeLink(P("sel", twin, ".lnk"), deadTarget);
+    MakeLink(P("sel\\dataA.lnk"), deadTarget);
+    MakeFile(P("sel\\zz.txt"));
+    ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
+    const std::string sel = root + "\\sel\\";
+    const std::string twinPath = sel + rt::ShortNameOf(P("sel", twin, ".lnk"));
+    ASSERT_NE(sel, twinPath);
+    rt::Snapshot before = rt::TakeSnapshot(root);
+
+    Patch();
+    for (bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "listed backwards" : "listed as the platform lists");
+        s_backwards = backwards;
+        shown.clear();
+        asked.clear();
+        Walk({P("sel")}, IDNO);
+        // Backwards the twin is shown first under the name that names the
+        // other, and again by its short name once the other comes.
+        std::vector<std::string> mustShow = {sel + "zz.txt", sel + "dataA.lnk", twinPath};
+        if (backwards)
+            mustShow.push_back(sel + "dataA.lnk");
+        std::sort(mustShow.begin(), mustShow.end());
+        EXPECT_EQ(mustShow, shown);
+        std::vector<std::string> mustAsk = {sel + "dataA.lnk", twinPath};
+        std::sort(mustAsk.begin(), mustAsk.end());
+        EXPECT_EQ(mustAsk, asked);
+    }
     EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
 }
 
