@@ -173,12 +173,10 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
     // and one with a '?' that no wide form can confirm missing.
     if (SUCCEEDED(result) && lstrlenA(path) < MAX_PATH - 1) {
         // A path that Resolve left as it was names what it named a moment
-        // ago, whose wide forms were just read: only its ANSI form is read
-        // again, for a target that came back meanwhile.
+        // ago, whose wide forms were just read; the verdict reads its ANSI
+        // form once more, for a target that came back meanwhile.
         if (searched && !SamePath(path, before))
             state = LocateTarget(link, path);
-        else if (searched && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
-            state = kTargetThere;
         if (state == kTargetThere || state == kTargetMissing)
             lstrcpynA(target, path, MAX_PATH);
     }

@@ -527,7 +527,9 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
         // short names. (Folders are listed sorted on most volumes, and a twin
         // after the shortcut whose name it spells.) Without short names
         // nothing tells the entries apart: the path names one of them, which
-        // the check then meets once. A shortcut whose name the
+        // the check then meets once. A shortcut whose long name, as the code
+        // page spells it, names no file is checked again through its short
+        // name (CheckFile). A shortcut whose name the
         // code page cannot hold is reached by its short name; other such
         // files are passed over, and so is one whose full path would not fit.
         // A name that ends in a dot or a blank, which Windows drops, has no
