@@ -974,6 +974,8 @@ TEST_F(ShortcutCheck, OnlyARootThatCouldNotBeReadIsKeptForTheScan)
     // The next scan, as the dialog opens it, looks again.
     ZeroMemory(scan.get(), sizeof *scan.get());
     EXPECT_EQ(1u, Offered(1)) << "a new scan with the share back";
+    // A root that was read is not kept: the next target on it is judged too.
+    EXPECT_EQ(1u, Offered(2)) << "a second target on the share that is there";
     {
         // A root that could be read is read again: the share gone in the
         // middle of the scan leaves its targets alone.
