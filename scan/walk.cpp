@@ -232,6 +232,21 @@ __attribute__((noinline)) bool NamesTheListedEntry(const char *path, const WIN32
     return LookUp(path, &named) && NamesTheEntry(named, listed);
 }
 
+// The same lookup for a shortcut that shares its name with an earlier one,
+// which also gives back the short name of the entry the path names (empty
+// when it names none): the earlier ones of that name that it is not were
+// checked as it. Out of line for the same reason.
+__attribute__((noinline)) bool NamesTheListedTwin(const char *path, const WIN32_FIND_DATAA &listed,
+                                                  char (&answeredShortName)[14])
+{
+    WIN32_FIND_DATAA named;
+    answeredShortName[0] = '\0';
+    if (!LookUp(path, &named))
+        return false;
+    lstrcpynA(answeredShortName, named.cAlternateFileName, sizeof answeredShortName);
+    return NamesTheEntry(named, listed);
+}
+
 // Whether a name of an entry, as the search spelled it, ends in the
 // extension "lnk": a shortcut file.
 bool IsShortcutName(const char *name)
@@ -281,14 +296,15 @@ public:
 
     // Whether the earlier shortcut `i`, of the name just met again, was
     // checked as another entry and is to be checked again through its short
-    // name: the lookup of the name answered `answered` (NULL: nothing),
-    // which is not that shortcut. Each such shortcut is checked again once.
-    bool Rescue(int i, const WIN32_FIND_DATAA *answered)
+    // name: the lookup of the name answered an entry with the short name
+    // `answered` (empty: none, or nothing answered), which is not that
+    // shortcut. Each such shortcut is checked again once.
+    bool Rescue(int i, const char *answered)
     {
         Named &entry = m_names[i];
         if (entry.hash != m_last || entry.rescued || entry.shortName[0] == '\0')
             return false;
-        if (answered != NULL && SameName(answered->cAlternateFileName, entry.shortName))
+        if (answered[0] != '\0' && SameName(answered, entry.shortName))
             return false;
         entry.rescued = true;
         return true;
@@ -300,7 +316,8 @@ private:
         bool rescued;
         char shortName[14];
     };
-    static ULONG HashOfName(const char *name)
+    // Out of line, so that its buffer is not on every level's stack.
+    __attribute__((noinline)) static ULONG HashOfName(const char *name)
     {
         char capitals[MAX_PATH];
         lstrcpynA(capitals, name, MAX_PATH);
@@ -386,7 +403,7 @@ FileEnd CheckFile(const Walk *walk, WalkedFolder *here, char *path, const char *
 // An earlier shortcut of the folder whose long name named another entry,
 // checked now through its short name, which is looked up first as any name
 // is: it must answer the entry with that short name.
-FileEnd CheckFileAgain(const Walk *walk, WalkedFolder *here, char *path, int prefix, const char *shortName,
+__attribute__((noinline)) FileEnd CheckFileAgain(const Walk *walk, WalkedFolder *here, char *path, int prefix, const char *shortName,
                        int *count)
 {
     WIN32_FIND_DATAA named;
@@ -540,11 +557,10 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
                 continue;
             SplitPath(path, NULL, NULL, extension);
             if (lstrcmpiA(extension, "lnk") == 0 && !named.FirstOfItsName(found)) {
-                WIN32_FIND_DATAA answered;
-                bool answers = LookUp(path, &answered);
-                byLongName = answers && NamesTheEntry(answered, found);
+                char answered[14];
+                byLongName = NamesTheListedTwin(path, found, answered);
                 for (int i = 0; i < named.count(); i++) {
-                    if (named.Rescue(i, answers ? &answered : NULL)) {
+                    if (named.Rescue(i, answered)) {
                         FileEnd end = CheckFileAgain(walk, here, path, prefix, named.ShortNameOf(i), &count);
                         if (end == kFileCancelled) {
                             FindClose(search);
