@@ -20,4 +20,5 @@ find_program(QUORVANE_WINE64 NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine NO
 if(NOT QUORVANE_WINE64)
     find_program(QUORVANE_WINE64 NAMES wine64 wine)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVANE_WINE64})
+# Each test program through tools/wine-run.py, as in the 32-bit build.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run.py ${QUORVANE_WINE64})

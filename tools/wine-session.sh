@@ -45,8 +45,18 @@ wine_session_start() {
         rm -f "$fdfile"
     fi
 
+    # One wineserver for the whole run, started before any Windows program,
+    # so that it is the persistent one. A server that a program starts
+    # instead ends Wine's own processes (services, the desktop's explorer)
+    # whenever no program is left, and the next program to start starts them
+    # again; they inherit its standard error, and CTest, which reads that
+    # pipe to its end, then waits for them until the test's timeout, long
+    # after the test itself has passed. Started first, the server keeps the
+    # ones the boot starts, with no pipe of anyone's, until the run ends.
+    mkdir -p "$WINEPREFIX"
+    wineserver -p >/dev/null 2>&1 </dev/null || true
+
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        mkdir -p "$WINEPREFIX"
         wineboot -i >/dev/null 2>&1
         # Without a window manager Wine waits for every closing top-level
         # window unless it manages the windows itself.
@@ -62,9 +72,6 @@ wine_session_start() {
                 /d '' /f /reg:$view >/dev/null 2>&1
         done
     fi
-    # Keep one wineserver up for the whole run so that test processes do
-    # not each start and stop their own.
-    wineserver -p >/dev/null 2>&1 || true
 }
 
 wine_session_stop() {
