@@ -144,9 +144,13 @@ bool ReadFolderIdentity(const char *path, FolderIdentity *identity)
     return read;
 }
 
+bool SameFolder(const FolderIdentity &a, const FolderIdentity &b)
+{
+    return a.where == b.where && a.index == b.index;
+}
+
 bool IsStillTheFolder(const WalkedFolder *folder)
 {
     FolderIdentity now;
-    return ReadFolderIdentity(folder->path, &now) && now.where == folder->identity.where &&
-           now.index == folder->identity.index;
+    return ReadFolderIdentity(folder->path, &now) && SameFolder(now, folder->identity);
 }

@@ -11,6 +11,8 @@
 UINT ScanSelection(HWND window, HDROP drop);
 int ScanFolder(HWND window, const char *folder, int recurse);
 int SplitPath(const char *path, char *folder, char *name, char *extension);
+// Whether two names or paths are the same, byte for byte.
+bool SameBytes(const char *a, const char *b);
 void PumpMessages();
 // Whether a folder with this reparse tag is an ordinary folder that the walk
 // enters (a cloud-synced one, say) rather than a link, which it passes over.
@@ -62,6 +64,7 @@ struct WalkedFolder {
 bool ReadFileIdentity(const char *path, FileIdentity *identity);
 bool SameFile(const FileIdentity &a, const FileIdentity &b);
 bool ReadFolderIdentity(const char *path, FolderIdentity *identity);
+bool SameFolder(const FolderIdentity &a, const FolderIdentity &b);
 // Looks again at what the folder's path names: whether it is still the
 // folder the walk entered.
 bool IsStillTheFolder(const WalkedFolder *folder);

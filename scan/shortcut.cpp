@@ -84,16 +84,6 @@ TargetState LocateTarget(IShellLinkA *link, const char *path)
     return kTargetMissing;
 }
 
-// Byte for byte.
-bool SamePath(const char *a, const char *b)
-{
-    while (*a != '\0' && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
-}
-
 // What one check learns of the shortcut file itself on the way to its
 // verdict.
 struct Checked {
@@ -175,7 +165,7 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
         // A path that Resolve left as it was names what it named a moment
         // ago, whose wide forms were just read; the verdict reads its ANSI
         // form once more, for a target that came back meanwhile.
-        if (searched && !SamePath(path, before))
+        if (searched && !SameBytes(path, before))
             state = LocateTarget(link, path);
         if (state == kTargetThere || state == kTargetMissing)
             lstrcpynA(target, path, MAX_PATH);

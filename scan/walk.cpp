@@ -181,29 +181,26 @@ bool IsWalkedFolder(DWORD attributes, DWORD tag)
            (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsPlainFolderTag(tag));
 }
 
-// Byte for byte.
-bool SameName(const char *a, const char *b)
+// Makes room for one more item in `items`, a list of `count` in room for
+// `capacity`, which grows by doubling from `first`. False, with the list as
+// it was, without the memory for it.
+template <typename T> bool RoomForOneMore(T *&items, int count, int &capacity, int first)
 {
-    while (*a != '\0' && *a == *b) {
-        a++;
-        b++;
-    }
-    return *a == *b;
+    if (count < capacity)
+        return true;
+    int grown = capacity == 0 ? first : capacity * 2;
+    T *larger = new (std::nothrow) T[grown];
+    if (larger == NULL)
+        return false;
+    for (int i = 0; i < count; i++)
+        larger[i] = items[i];
+    delete[] items;
+    items = larger;
+    capacity = grown;
+    return true;
 }
 
-// Whether `path`, built from the folder prefix and a name of the entry
-// `listed` that the search gave (its long name, or its short name), names
-// that very entry. What the search listed and what its path names need not
-// be one entry: the ANSI name of an entry that the code page cannot hold may
-// spell, by best fit, another entry beside it (a fullwidth letter as the
-// plain one, a letter the code page lacks as the plain letter: U+0142 as
-// "l"), and Windows drops the dots and blanks at the end of a path, so that
-// "data." and "data " name "data". That other entry may be a link out of
-// the selection. So the path itself is looked up: the search for a name
-// without a wildcard gives the entry the path names, which must come back
-// under the same name and the same short name (or none) as the one listed.
-// A folder must be one the walk enters. Kept out of line, so that its find
-// data takes stack only during the lookup, not at every level of the walk.
+// The entry a path names: the search for a name without a wildcard.
 bool LookUp(const char *path, WIN32_FIND_DATAA *named)
 {
     HANDLE search = FindFirstFileA(path, named);
@@ -222,10 +219,23 @@ bool NamesTheEntry(const WIN32_FIND_DATAA &named, const WIN32_FIND_DATAA &listed
     } else if (named.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         return false;
     }
-    return SameName(named.cFileName, listed.cFileName) &&
-           SameName(named.cAlternateFileName, listed.cAlternateFileName);
+    return SameBytes(named.cFileName, listed.cFileName) &&
+           SameBytes(named.cAlternateFileName, listed.cAlternateFileName);
 }
 
+// Whether `path`, built from the folder prefix and a name of the entry
+// `listed` that the search gave (its long name, or its short name), names
+// that very entry. What the search listed and what its path names need not
+// be one entry: the ANSI name of an entry that the code page cannot hold may
+// spell, by best fit, another entry beside it (a fullwidth letter as the
+// plain one, a letter the code page lacks as the plain letter: U+0142 as
+// "l"), and Windows drops the dots and blanks at the end of a path, so that
+// "data." and "data " name "data". That other entry may be a link out of
+// the selection. So the path itself is looked up: the search for a name
+// without a wildcard gives the entry the path names, which must come back
+// under the same name and the same short name (or none) as the one listed.
+// A folder must be one the walk enters. Kept out of line, so that its find
+// data takes stack only during the lookup, not at every level of the walk.
 __attribute__((noinline)) bool NamesTheListedEntry(const char *path, const WIN32_FIND_DATAA &listed)
 {
     WIN32_FIND_DATAA named;
@@ -276,17 +286,8 @@ public:
             if (m_names[i].hash == m_last)
                 return false;
         }
-        if (m_count == m_capacity) {
-            int capacity = m_capacity == 0 ? 8 : m_capacity * 2;
-            Named *names = new (std::nothrow) Named[capacity];
-            if (names == NULL)
-                return true;
-            for (int i = 0; i < m_count; i++)
-                names[i] = m_names[i];
-            delete[] m_names;
-            m_names = names;
-            m_capacity = capacity;
-        }
+        if (!RoomForOneMore(m_names, m_count, m_capacity, 8))
+            return true;
         Named &entry = m_names[m_count++];
         entry.hash = m_last;
         entry.rescued = false;
@@ -304,7 +305,7 @@ public:
         Named &entry = m_names[i];
         if (entry.hash != m_last || entry.rescued || entry.shortName[0] == '\0')
             return false;
-        if (answered[0] != '\0' && SameName(answered, entry.shortName))
+        if (answered[0] != '\0' && SameBytes(answered, entry.shortName))
             return false;
         entry.rescued = true;
         return true;
@@ -367,7 +368,7 @@ struct Walk {
 bool IsSelected(const Walk *walk, const FolderIdentity &folder)
 {
     for (UINT i = 0; i < walk->selectedCount; i++) {
-        if (walk->selected[i].where == folder.where && walk->selected[i].index == folder.index)
+        if (SameFolder(walk->selected[i], folder))
             return true;
     }
     return false;
@@ -408,7 +409,7 @@ __attribute__((noinline)) FileEnd CheckFileAgain(const Walk *walk, WalkedFolder 
 {
     WIN32_FIND_DATAA named;
     if (shortName[0] == '\0' || AppendPath(path, prefix, shortName) < 0 || !LookUp(path, &named) ||
-        (named.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !SameName(named.cAlternateFileName, shortName) ||
+        (named.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !SameBytes(named.cAlternateFileName, shortName) ||
         !HasUsableShortName(named))
         return kFileDone;
     char extension[MAX_PATH];
@@ -846,7 +847,7 @@ UINT ScanSelection(HWND window, HDROP drop)
             continue;
         bool walked = false;
         for (UINT j = 0; j < i && walk.selected != NULL; j++)
-            walked |= known[j] && selected[j].where == identity.where && selected[j].index == identity.index;
+            walked |= known[j] && SameFolder(selected[j], identity);
         if (!walked && WalkFrom(&walk, path, identity) == -1)
             break;
     }
@@ -926,6 +927,15 @@ void PumpMessages()
     }
 }
 
+bool SameBytes(const char *a, const char *b)
+{
+    while (*a != '\0' && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
 SeenInFolder::~SeenInFolder()
 {
     delete[] m_indexes;
@@ -937,18 +947,9 @@ bool SeenInFolder::FirstMeeting(ULONGLONG index)
         if (m_indexes[i] == index)
             return false;
     }
-    if (m_count == m_capacity) {
-        // Without the memory to remember it, the entry is met all the same.
-        int capacity = m_capacity == 0 ? 16 : m_capacity * 2;
-        ULONGLONG *indexes = new (std::nothrow) ULONGLONG[capacity];
-        if (indexes == NULL)
-            return true;
-        for (int i = 0; i < m_count; i++)
-            indexes[i] = m_indexes[i];
-        delete[] m_indexes;
-        m_indexes = indexes;
-        m_capacity = capacity;
-    }
+    // Without the memory to remember it, the entry is met all the same.
+    if (!RoomForOneMore(m_indexes, m_count, m_capacity, 16))
+        return true;
     m_indexes[m_count++] = index;
     return true;
 }
