@@ -22,7 +22,15 @@ extern LONG g_objectCount;
 // in a block reached through the module's TLS slot. Only the scan dialog's
 // opening makes the block; it is freed once that dialog is gone and its
 // walk has unwound.
-enum { kAbsentRootSlots = 16 };
+// The roots of volumes found not there during one scan (a disk out of its
+// drive, a share that did not answer): every one is kept, each in a block
+// of its own, listed in a block that grows by doubling (scan/volume.cpp).
+// The memory grows with the roots found absent, never with the files.
+struct AbsentRoots {
+    char **roots;
+    int count;
+    int capacity;
+};
 struct ScanState {
     HDROP drop;          // g_hDrop: the selection, while the dialog is open
     int cancel;          // g_cancelScan: set once the walk must stop
@@ -30,11 +38,7 @@ struct ScanState {
     BOOL closed;         // its closing steps have run
     BOOL comEntered;     // its CoInitialize succeeded and COM is still to be left
     BOOL walking;        // its Start handler is inside the walk
-    // The roots of volumes found not there during this scan (a disk out of
-    // its drive, a share that did not answer), each looked at once; a small
-    // fixed table, so that the memory stays flat (scan/volume.cpp).
-    char absentRoots[kAbsentRootSlots][MAX_PATH];
-    int nextAbsentRoot;
+    AbsentRoots absent;  // each looked at once in this scan; freed with it
 };
 
 // The slot, taken at process attach and given back at process detach.

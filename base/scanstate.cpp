@@ -61,5 +61,8 @@ void FreeScan()
     if (scan == NULL)
         return;
     TlsSetValue(g_scanSlot, NULL);
+    for (int i = 0; i < scan->absent.count; i++)
+        delete[] scan->absent.roots[i];
+    delete[] scan->absent.roots;
     delete scan;
 }

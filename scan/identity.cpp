@@ -91,22 +91,77 @@ HANDLE OpenForAttributes(const char *path, DWORD flags)
                        NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, NULL);
 }
 
+// The reparse tag of a handle's file (FileAttributeTagInformation, on
+// every system the DLL runs on).
+const FILE_INFORMATION_CLASS kAttributeTagInformation = (FILE_INFORMATION_CLASS)35;
+struct AttributeTag {
+    ULONG attributes;
+    ULONG tag;
+};
+
+// The name the system gives the object a path opened, in a buffer of the
+// caller's.
+struct ObjectName {
+    union {
+        OBJECT_NAME_INFORMATION information;
+        BYTE bytes[4096];
+    };
+    const WCHAR *text;
+    int length;
+};
+
+// Opens `path` (with `flags`) and reads its object's name; false when it
+// cannot be read or does not fit.
+bool ReadObjectName(const char *path, DWORD flags, ObjectName *name)
+{
+    HANDLE handle = OpenForAttributes(path, flags);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    ULONG returned = 0;
+    bool read = NT_SUCCESS(g_queryObject(handle, ObjectNameInformation, &name->information,
+                                         sizeof name->bytes, &returned)) &&
+                name->information.Name.Buffer != NULL && name->information.Name.Length > 0;
+    CloseHandle(handle);
+    if (!read)
+        return false;
+    name->text = name->information.Name.Buffer;
+    name->length = name->information.Name.Length / sizeof(WCHAR);
+    return true;
+}
+
+bool SameCharacters(const WCHAR *a, int length, const WCHAR *b)
+{
+    for (int i = 0; i < length; i++) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return b[length] == L'\0';
+}
+
 } // namespace
 
 bool ReadFileIdentity(const char *path, FileIdentity *identity)
 {
-    // A link at the end of the path is opened itself, not followed: a
-    // shortcut swapped for a link to another file reads as another file.
+    // A link at the end of the path is opened itself, not followed, where
+    // the system can (Windows; Wine follows a Unix link all the same, and
+    // there the object's name says where it led).
     HANDLE file = OpenForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     IO_STATUS_BLOCK status;
     FILE_BASIC_INFORMATION basic;
     FILE_STANDARD_INFORMATION standard;
+    AttributeTag tag = {0, 0};
     bool read = ReadWhereAndIndex(file, &identity->where, &identity->index) &&
                 NT_SUCCESS(g_queryInformationFile(file, &status, &basic, sizeof basic, FileBasicInformation)) &&
                 NT_SUCCESS(g_queryInformationFile(file, &status, &standard, sizeof standard,
                                                   FileStandardInformation));
+    // A reparse point is a link unless its tag is one of a plain file's (a
+    // synced or deduplicated file holds its own data); one whose tag cannot
+    // be read counts as a link.
+    bool link = read && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                (!NT_SUCCESS(g_queryInformationFile(file, &status, &tag, sizeof tag, kAttributeTagInformation)) ||
+                 !IsPlainFolderTag(tag.tag));
     CloseHandle(file);
     // Some network servers answer 0 for every file: such an index tells
     // nothing apart, and the file counts as one that cannot be read.
@@ -115,6 +170,8 @@ bool ReadFileIdentity(const char *path, FileIdentity *identity)
     identity->size = standard.EndOfFile.QuadPart;
     identity->created = basic.CreationTime.QuadPart;
     identity->written = basic.LastWriteTime.QuadPart;
+    identity->names = standard.NumberOfLinks;
+    identity->link = link;
     return true;
 }
 
@@ -123,9 +180,77 @@ bool SameFile(const FileIdentity &a, const FileIdentity &b)
     // On FAT the index is the entry's place in its folder, so a file deleted
     // and made again at the same path may get the same one; its size and
     // times then tell it apart. Any rewrite of the file (Resolve's update
-    // among them) counts as another file too.
+    // among them) counts as another file too, and so does a file that got
+    // or lost a name.
     return a.where == b.where && a.index == b.index && a.size == b.size && a.created == b.created &&
-           a.written == b.written;
+           a.written == b.written && a.names == b.names && a.link == b.link;
+}
+
+bool IsPlainFile(const FileIdentity &identity)
+{
+    return identity.names == 1 && !identity.link;
+}
+
+__attribute__((noinline)) bool IsAtItsPath(const char *path)
+{
+    // The folder's path keeps its last backslash, so that a drive's root
+    // stays one ("C:" alone names the drive's current folder).
+    const char *name = NULL;
+    for (const char *at = path; *at != '\0';) {
+        const char *next = CharNextA(at);
+        if (next == at)
+            break;
+        if (*at == '\\')
+            name = next;
+        at = next;
+    }
+    if (name == NULL || *name == '\0' || name - path > MAX_PATH - 1)
+        return false;
+    char folderPath[MAX_PATH];
+    lstrcpynA(folderPath, path, (int)(name - path) + 1);
+    WCHAR ownName[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, ownName, MAX_PATH) == 0)
+        return false;
+
+    // One name right after the other, so that both are read through the
+    // same drive letters (Wine names an object through the deepest letter
+    // mapped above it, and a letter may be mapped at any moment).
+    ObjectName file, folder;
+    if (!ReadObjectName(path, FILE_FLAG_OPEN_REPARSE_POINT, &file) || !ReadObjectName(folderPath, 0, &folder))
+        return false;
+    int folderLength = folder.length;
+    if (folder.text[folderLength - 1] == L'\\')
+        folderLength--;
+    if (file.length <= folderLength + 1 || file.text[folderLength] != L'\\')
+        return false;
+    for (int i = 0; i < folderLength; i++) {
+        if (file.text[i] != folder.text[i])
+            return false;
+    }
+    const WCHAR *last = file.text + folderLength + 1;
+    int lastLength = file.length - folderLength - 1;
+    for (int i = 0; i < lastLength; i++) {
+        if (last[i] == L'\\')
+            return false;
+    }
+    // Windows names the object by the path as it was opened; Wine by the
+    // entry's own long name as the folder holds it, which the path may spell
+    // otherwise (a short name, other capitals): the entry the path names, in
+    // wide characters, tells.
+    if (SameCharacters(last, lastLength, ownName))
+        return true;
+    WCHAR widePath[MAX_PATH];
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, widePath, MAX_PATH) == 0)
+        return false;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(widePath, &entry);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    entry.cFileName[MAX_PATH - 1] = L'\0';
+    entry.cAlternateFileName[13] = L'\0';
+    return SameCharacters(last, lastLength, entry.cFileName) ||
+           SameCharacters(last, lastLength, entry.cAlternateFileName);
 }
 
 bool ReadFolderIdentity(const char *path, FolderIdentity *identity)

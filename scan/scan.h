@@ -28,6 +28,8 @@ struct FileIdentity {
     LONGLONG size;
     LONGLONG created;
     LONGLONG written;
+    ULONG names;   // its names on the volume: more than one for a file with hard links
+    bool link;     // a link itself, as the system opened it (Windows; not Wine)
 };
 struct FolderIdentity {
     ULONGLONG where;
@@ -63,6 +65,14 @@ struct WalkedFolder {
 // that tells it apart (a device, an index of 0).
 bool ReadFileIdentity(const char *path, FileIdentity *identity);
 bool SameFile(const FileIdentity &a, const FileIdentity &b);
+// Whether the file is one name of its own, no link: what is done to it
+// through its path reaches no other file.
+bool IsPlainFile(const FileIdentity &identity);
+// Whether what `path` opens lies in the folder of its path, under the
+// path's last name: false where a link on the last part led elsewhere, and
+// where that cannot be told. Wine opens a file symbolic link as the file it
+// leads to, and lists it as a plain file: the object's name alone tells.
+bool IsAtItsPath(const char *path);
 bool ReadFolderIdentity(const char *path, FolderIdentity *identity);
 bool SameFolder(const FolderIdentity &a, const FolderIdentity &b);
 // Looks again at what the folder's path names: whether it is still the
@@ -82,7 +92,9 @@ CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target);
 int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *format, ...);
 
-// The volume a target lies on (scan/volume.cpp). The root of the volume a path lies on, ending in a backslash, written to
+// The volume a target lies on (scan/volume.cpp).
+//
+// The root of the volume a path lies on, ending in a backslash, written to
 // `root` (MAX_PATH characters): E:\ for a drive letter, \\server\share\ for a
 // UNC path, the same after \\?\ or \\.\ (\\?\E:\, \\?\UNC\server\share\),
 // and \\?\Volume{GUID}\ for a volume's own name. Returns its length, or 0 when
@@ -90,8 +102,12 @@ int MessageBoxPrintf(HWND window, UINT style, const char *caption, const char *f
 int VolumeRoot(const char *path, char *root);
 // Whether the path lies on a volume that is not there now: it has a root,
 // and that root cannot be read. Each root found unreadable is kept in
-// `scan` (when there is one) and not looked at again in that scan.
+// `scan` (when there is one, and memory for it) and not looked at again in
+// that scan.
 BOOL IsOnAbsentVolume(ScanState *scan, const char *path);
+// Whether the path's root is one that `scan` already found unreadable. It
+// asks the system nothing.
+BOOL IsOnKnownAbsentVolume(const ScanState *scan, const char *path);
 
 // Scan dialog
 INT_PTR CALLBACK ScanDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

@@ -88,10 +88,56 @@ TargetState LocateTarget(IShellLinkA *link, const char *path)
 // verdict.
 struct Checked {
     const WalkedFolder *folder; // where the walk found the shortcut, or NULL
-    FileIdentity loaded;        // the file, once its target was found missing
+    FileIdentity loaded;        // the file at the path, read right before Load
     bool loadedKnown;
+    bool passedOver;            // there is nothing to judge: no verdict is given
     bool folderMoved;           // a look found the folder no longer the one entered
 };
+
+HRESULT Released(IPersistFile *file, IShellLinkA *link, HRESULT result)
+{
+    file->Release();
+    link->Release();
+    return result;
+}
+
+// Whether the shell may search for the missing target at `path` of the
+// shortcut loaded. Its search may keep its window up for as long as the
+// user looks at it, look for a look-alike anywhere and point the shortcut
+// at it, and rewrite the file it was handed; so it runs only where the
+// target's volume is there, and for the very file loaded, a plain file of
+// one name in its own folder. Where it may not, the check ends.
+bool MaySearch(const char *shortcut, const char *path, Checked *checked)
+{
+    // A target on a disk, drive or share that is not there now (the disk
+    // out, the server off the network) tells nothing of the target itself:
+    // nothing is searched for, rewritten or asked about there. The root of
+    // a removable drive without its disk cannot be read either.
+    if (IsOnAbsentVolume(FindScan(), path)) {
+        checked->passedOver = true;
+        return false;
+    }
+    // The file at the path now must be the one loaded, and neither a link
+    // nor one of several names of a file, whose update or deletion through
+    // this path reaches a file that may lie outside the folders chosen. On
+    // Windows the handle opened on the link itself shows its reparse point,
+    // and the count of names a hard link; under Wine a file symbolic link
+    // reads as a plain file and its handle follows it, so there the object's
+    // name, against its folder's, tells where it led.
+    FileIdentity now;
+    if (!checked->loadedKnown || !IsPlainFile(checked->loaded) || !ReadFileIdentity(shortcut, &now) ||
+        !SameFile(now, checked->loaded) || !IsAtItsPath(shortcut)) {
+        checked->passedOver = true;
+        return false;
+    }
+    // Resolve may rewrite the file it was handed, so the folder is looked at
+    // again too; where it is another now, the check ends.
+    if (checked->folder != NULL && !IsStillTheFolder(checked->folder)) {
+        checked->folderMoved = true;
+        return false;
+    }
+    return true;
+}
 
 HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Checked *checked)
 {
@@ -110,14 +156,16 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
         return result;
     }
 
+    // The file is known by its identity before it is read: one put at the
+    // path later (while the target's volume is asked, which may wait on the
+    // network, or while the shell searches) is not the one judged, and is
+    // neither searched for, offered nor deleted.
+    checked->loadedKnown = ReadFileIdentity(shortcut, &checked->loaded);
     WCHAR wide[MAX_PATH];
     MultiByteToWideChar(CP_ACP, 0, shortcut, -1, wide, MAX_PATH);
     result = file->Load(wide, STGM_READ);
-    if (FAILED(result)) {
-        file->Release();
-        link->Release();
-        return result;
-    }
+    if (FAILED(result))
+        return Released(file, link, result);
 
     // The shell's object may fill the whole buffer with a cut path and no
     // null (Wine's does, for a target longer than the buffer); the last
@@ -128,25 +176,20 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
     result = link->GetPath(path, MAX_PATH, &found, SLGP_SHORTPATH);
     path[MAX_PATH - 1] = '\0';
 
+    // A target on a root this scan found not there is passed over before
+    // anything names it: each such call may wait on the network again.
+    if (IsOnKnownAbsentVolume(FindScan(), path)) {
+        checked->passedOver = true;
+        return Released(file, link, result);
+    }
+
     // A target found only through its wide form is there: it is neither
     // searched for nor handed on, as its ANSI path names another file.
     TargetState state = LocateTarget(link, path);
     bool searched = false;
-    char before[MAX_PATH];
     if (state != kTargetThere && state != kTargetThereWide) {
-        lstrcpynA(before, path, MAX_PATH);
-        // Resolve may keep the shell's search window up for as long as the
-        // user looks at it, and the file at this path may be replaced
-        // meanwhile: the file loaded is known by its identity from here on.
-        // And Resolve may rewrite the file it was handed, so the folder is
-        // looked at again first; where it is another now, the check ends.
-        checked->loadedKnown = ReadFileIdentity(shortcut, &checked->loaded);
-        if (checked->folder != NULL && !IsStillTheFolder(checked->folder)) {
-            checked->folderMoved = true;
-            file->Release();
-            link->Release();
-            return result;
-        }
+        if (!MaySearch(shortcut, path, checked))
+            return Released(file, link, result);
         // A bare drive root (or nothing at all) on a removable drive is not
         // searched for: the disk may simply be out of the drive.
         if (lstrlenA(path) > 3 || GetDriveTypeA(path) != DRIVE_REMOVABLE)
@@ -162,18 +205,16 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
     // that does not name the target: the target only its wide form finds,
     // and one with a '?' that no wide form can confirm missing.
     if (SUCCEEDED(result) && lstrlenA(path) < MAX_PATH - 1) {
-        // A path that Resolve left as it was names what it named a moment
-        // ago, whose wide forms were just read; the verdict reads its ANSI
-        // form once more, for a target that came back meanwhile.
-        if (searched && !SameBytes(path, before))
+        // After a search the target is looked for again in all its forms,
+        // whether or not the path changed: it may have come back meanwhile
+        // under a name that only its wide form reaches.
+        if (searched)
             state = LocateTarget(link, path);
         if (state == kTargetThere || state == kTargetMissing)
             lstrcpynA(target, path, MAX_PATH);
     }
 
-    file->Release();
-    link->Release();
-    return result;
+    return Released(file, link, result);
 }
 
 } // namespace
@@ -197,6 +238,8 @@ CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *
     HRESULT read = ReadShortcutTarget(window, shortcut, target, &checked);
     if (checked.folderMoved)
         return kCheckFolderMoved;
+    if (checked.passedOver)
+        return kCheckDone;
     if (read == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || read == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND))
         return kCheckNoFile;
 
@@ -206,15 +249,13 @@ CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *
         return kCheckDone;
     if (target[0] == '\0')
         return kCheckDone;
-    // A target on a disk, drive or share that is not there now (the disk out,
-    // the server off the network) tells nothing of the target: it is judged
-    // only while the root of its volume can be read. Looked at last, so that
-    // only a shortcut about to be offered can wait on the network.
+    // The root was read before the search; the search may have led the
+    // target elsewhere, and the volume may have gone while it ran.
     if (IsOnAbsentVolume(FindScan(), target))
         return kCheckDone;
 
     // The file judged is the file loaded: no box when the path names another
-    // file now than before Resolve, or one that cannot be told apart. And the
+    // file now than before Load, or one that cannot be told apart. And the
     // folder is looked at again, as the box names a path in it. The box
     // stays up for as long as the user reads it, and the tree may change
     // meanwhile, so Yes deletes only when the path still names the file

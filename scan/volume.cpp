@@ -6,6 +6,8 @@
 
 #include "scan.h"
 
+#include <new>
+
 namespace {
 
 // Windows turns '/' into '\' in every path but one that begins exactly with
@@ -126,24 +128,36 @@ bool SameRoot(const char *a, const char *b)
 // not leave its targets judged as if the volume were still there.
 bool IsKnownAbsent(const ScanState *scan, const char *root)
 {
-    for (int i = 0; i < kAbsentRootSlots; i++) {
-        if (scan->absentRoots[i][0] != '\0' && SameRoot(scan->absentRoots[i], root))
+    for (int i = 0; i < scan->absent.count; i++) {
+        if (SameRoot(scan->absent.roots[i], root))
             return true;
     }
     return false;
 }
 
+// Every root found absent is kept. Without the memory for it, it is not:
+// the next target on it has its root looked at again, never taken as there.
 void KeepAbsent(ScanState *scan, const char *root)
 {
-    // The table is small and fixed: once it is full the oldest root gives
-    // way, and is looked at again should another target name it.
-    int slot = scan->nextAbsentRoot;
-    char *kept = scan->absentRoots[slot];
-    int i = 0;
-    for (; root[i] != '\0' && i < MAX_PATH - 1; i++)
+    AbsentRoots &absent = scan->absent;
+    if (absent.count == absent.capacity) {
+        int grown = absent.capacity == 0 ? 8 : absent.capacity * 2;
+        char **larger = new (std::nothrow) char *[grown];
+        if (larger == NULL)
+            return;
+        for (int i = 0; i < absent.count; i++)
+            larger[i] = absent.roots[i];
+        delete[] absent.roots;
+        absent.roots = larger;
+        absent.capacity = grown;
+    }
+    int length = lstrlenA(root);
+    char *kept = new (std::nothrow) char[length + 1];
+    if (kept == NULL)
+        return;
+    for (int i = 0; i <= length; i++)
         kept[i] = root[i];
-    kept[i] = '\0';
-    scan->nextAbsentRoot = (slot + 1) % kAbsentRootSlots;
+    absent.roots[absent.count++] = kept;
 }
 
 } // namespace
@@ -191,6 +205,12 @@ int VolumeRoot(const char *path, char *root)
 
     // Relative to the current folder or to the current drive's root.
     return 0;
+}
+
+BOOL IsOnKnownAbsentVolume(const ScanState *scan, const char *path)
+{
+    char root[MAX_PATH];
+    return scan != NULL && scan->absent.count > 0 && VolumeRoot(path, root) != 0 && IsKnownAbsent(scan, root);
 }
 
 BOOL IsOnAbsentVolume(ScanState *scan, const char *path)

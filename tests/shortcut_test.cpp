@@ -15,6 +15,9 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,7 @@ Calls Opening(const std::string &shortcut)
 
 // Where the ANSI path's attributes cannot be read: the target's wide forms,
 // from the item list and through IShellLinkW, each read from the same object.
-// After a Resolve that left the path as it was they are not read again.
+// They are read again after every Resolve, for a target that came back.
 Calls LookingWide()
 {
     return {"GetIDList", "QueryInterface(IID_IShellLinkW)", "IShellLinkW::GetPath(260, SLGP_SHORTPATH)",
@@ -309,7 +312,8 @@ TEST_F(ShortcutCheck, DeadTargetAsksOnceAndTheAnswerDecides)
         EXPECT_TRUE(inspector.look().yesIsDefault) << "Yes is not the default button";
         EXPECT_TRUE(inspector.look().warningIcon) << "the icon is not the warning icon";
         // The shell was asked to search before the user was asked.
-        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}), callsAtBox)
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}),
+                  callsAtBox)
             << Show(callsAtBox);
         EXPECT_EQ(c.stays, GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES);
         SetFileAttributesA(link.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -390,7 +394,8 @@ TEST_F(ShortcutCheck, ShortcutWithoutFileSystemTargetIsResolvedThenLeftAlone)
         EXPECT_STREQ("", read);
         // The empty path's drive type is no removable drive's, so Resolve is tried.
         // Neither has a wide form to read, nor a '?': judged as before.
-        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}), shellLink.calls())
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()}),
+                  shellLink.calls())
             << Show(shellLink.calls());
 
         CheckShortcut(window.hwnd(), link.c_str());
@@ -549,7 +554,7 @@ TEST_F(ShortcutCheck, TargetOutsideTheCodePageIsJudgedByItsWideForm)
         bool offered;
         Calls looks;         // the calls after the first GetPath, before the closing ones
     };
-    // Resolve leaves each path as it was here: the wide forms are read once.
+    // Resolve leaves each path as it was here; the same looks follow it.
     const Calls resolving = Resolving(window.hwnd());
     const Calls itemListOnly = {"GetIDList"};
     const Calls noWide = {"GetIDList", "QueryInterface(IID_IShellLinkW)"};
@@ -561,14 +566,14 @@ TEST_F(ShortcutCheck, TargetOutsideTheCodePageIsJudgedByItsWideForm)
         // Wine's IShellLinkW gives the '?' form back: no wide form, and a
         // '?' counts as unreadable. So does having neither.
         {"live, Wine's IShellLinkW", false, false, false, 1, false,
-         Join({LookingWide(), resolving})},
-        {"live, no wide form", false, false, false, 0, false, Join({noWide, resolving})},
+         Join({LookingWide(), resolving, LookingWide()})},
+        {"live, no wide form", false, false, false, 0, false, Join({noWide, resolving, noWide})},
         // Missing in its wide form too: dead, and offered with the ANSI text.
-        {"dead, item list", true, false, true, 1, true, Join({LookingWide(), resolving})},
-        {"dead, IShellLinkW", true, false, false, 2, true, Join({LookingWide(), resolving})},
-        {"dead, no wide form", true, false, false, 0, false, Join({noWide, resolving})},
+        {"dead, item list", true, false, true, 1, true, Join({LookingWide(), resolving, LookingWide()})},
+        {"dead, IShellLinkW", true, false, false, 2, true, Join({LookingWide(), resolving, LookingWide()})},
+        {"dead, no wide form", true, false, false, 0, false, Join({noWide, resolving, noWide})},
         // A plain name needs no wide form to be judged.
-        {"dead plain, no wide form", true, true, false, 0, true, Join({noWide, resolving})},
+        {"dead plain, no wide form", true, true, false, 0, true, Join({noWide, resolving, noWide})},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -712,44 +717,159 @@ TEST(VolumeRoot, EachDocumentedFormOfPathHasItsRoot)
     }
 }
 
-// Every path the product's code (linked into this program) hands to
-// GetFileAttributesA while the object lives, in order: the program's own
-// import of it is replaced by one that records and passes the call on.
-class AttributeReads {
+// Every path the product's code (linked into this program) hands to the
+// calls that reach the file system by a path, while the object lives, in
+// order: the program's own imports of them are replaced by ones that record
+// and pass the call on. A test may also act at a GetFileAttributesA, as
+// another program may act at any moment.
+class PathCalls {
 public:
-    AttributeReads() : m_patch(GetModuleHandleA(NULL), "kernel32.dll", "GetFileAttributesA", Recorder())
-    {
-        s_paths = &m_paths;
-    }
-    ~AttributeReads() { s_paths = nullptr; }
+    struct Call {
+        std::string function;
+        std::string path;
+    };
 
-    bool ok() const { return m_patch.ok() && s_original != nullptr; }
-    int Count(const std::string &path) const { return (int)std::count(m_paths.begin(), m_paths.end(), path); }
-    void Clear() { m_paths.clear(); }
+    PathCalls()
+    {
+        s_self = this;
+        HMODULE self = GetModuleHandleA(NULL);
+        for (Hook &hook : Hooks()) {
+            *hook.original = (const void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), hook.name);
+            m_patches.emplace_back(new qt::ImportPatch(self, "kernel32.dll", hook.name, hook.replacement));
+        }
+    }
+    ~PathCalls()
+    {
+        m_patches.clear();
+        s_self = nullptr;
+    }
+
+    // Whether the calls that read a target's attributes and drive type are
+    // recorded (the others are recorded where the program imports them).
+    bool ok() const { return m_patches[0]->ok() && m_patches[1]->ok() && m_patches[2]->ok(); }
+    const std::vector<Call> &calls() const { return m_calls; }
+    void Clear() { m_calls.clear(); }
+
+    // GetFileAttributesA calls with exactly this path.
+    int Reads(const std::string &path) const
+    {
+        int count = 0;
+        for (const Call &call : m_calls)
+            count += call.function == "GetFileAttributesA" && call.path == path;
+        return count;
+    }
+    // The calls that name a path on `root` (which ends in a backslash): the
+    // root itself, with or without its backslash, or a path beneath it, in
+    // any case.
+    std::vector<Call> OnRoot(const std::string &root) const
+    {
+        std::vector<Call> on;
+        const std::string bare = root.substr(0, root.size() - 1);
+        for (const Call &call : m_calls) {
+            if (SameText(call.path, bare) || SameText(call.path.substr(0, root.size()), root))
+                on.push_back(call);
+        }
+        return on;
+    }
+    static std::string Show(const std::vector<Call> &calls)
+    {
+        std::string text;
+        for (const Call &call : calls)
+            text += "\n  " + call.function + "(" + call.path + ")";
+        return text;
+    }
+
+    // Runs before a GetFileAttributesA of the product's goes on, with its path.
+    std::function<void(const std::string &)> beforeRead;
 
 private:
-    typedef DWORD(WINAPI *Read)(LPCSTR);
-    // The system's own function, taken before the import is replaced.
-    static const void *Recorder()
+    struct Hook {
+        const char *name;
+        const void **original;
+        const void *replacement;
+    };
+    static std::vector<Hook> &Hooks()
     {
-        s_original = (Read)(void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetFileAttributesA");
-        return (const void *)&Record;
+        static std::vector<Hook> hooks = {
+            {"GetFileAttributesA", &s_getAttributesA, (const void *)&GetAttributesA},
+            {"GetFileAttributesW", &s_getAttributesW, (const void *)&GetAttributesW},
+            {"GetDriveTypeA", &s_getDriveTypeA, (const void *)&GetDriveTypeA_},
+            {"CreateFileA", &s_createFileA, (const void *)&CreateFileA_},
+            {"FindFirstFileA", &s_findFirstFileA, (const void *)&FindFirstFileA_},
+            {"FindFirstFileW", &s_findFirstFileW, (const void *)&FindFirstFileW_},
+            {"DeleteFileA", &s_deleteFileA, (const void *)&DeleteFileA_},
+        };
+        return hooks;
     }
-    static DWORD WINAPI Record(LPCSTR path)
+    static bool SameText(const std::string &a, const std::string &b)
     {
-        if (s_paths != nullptr)
-            s_paths->push_back(path != NULL ? path : "");
-        return s_original(path);
+        return a.size() == b.size() && lstrcmpiA(a.c_str(), b.c_str()) == 0;
+    }
+    static void Record(const char *function, const char *path)
+    {
+        if (s_self != nullptr && !s_inside)
+            s_self->m_calls.push_back({function, path != NULL ? path : ""});
+    }
+    static void Record(const char *function, const WCHAR *path)
+    {
+        Record(function, path != NULL ? qt::Utf8(path).c_str() : NULL);
+    }
+    static DWORD WINAPI GetAttributesA(LPCSTR path)
+    {
+        Record("GetFileAttributesA", path);
+        if (s_self != nullptr && !s_inside && s_self->beforeRead) {
+            s_inside = true;
+            s_self->beforeRead(path != NULL ? path : "");
+            s_inside = false;
+        }
+        return ((DWORD(WINAPI *)(LPCSTR))s_getAttributesA)(path);
+    }
+    static DWORD WINAPI GetAttributesW(LPCWSTR path)
+    {
+        Record("GetFileAttributesW", path);
+        return ((DWORD(WINAPI *)(LPCWSTR))s_getAttributesW)(path);
+    }
+    static UINT WINAPI GetDriveTypeA_(LPCSTR path)
+    {
+        Record("GetDriveTypeA", path);
+        return ((UINT(WINAPI *)(LPCSTR))s_getDriveTypeA)(path);
+    }
+    static HANDLE WINAPI CreateFileA_(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                      DWORD disposition, DWORD flags, HANDLE templateFile)
+    {
+        Record("CreateFileA", path);
+        return ((HANDLE(WINAPI *)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE))
+                    s_createFileA)(path, access, share, security, disposition, flags, templateFile);
+    }
+    static HANDLE WINAPI FindFirstFileA_(LPCSTR path, LPWIN32_FIND_DATAA found)
+    {
+        Record("FindFirstFileA", path);
+        return ((HANDLE(WINAPI *)(LPCSTR, LPWIN32_FIND_DATAA))s_findFirstFileA)(path, found);
+    }
+    static HANDLE WINAPI FindFirstFileW_(LPCWSTR path, LPWIN32_FIND_DATAW found)
+    {
+        Record("FindFirstFileW", path);
+        return ((HANDLE(WINAPI *)(LPCWSTR, LPWIN32_FIND_DATAW))s_findFirstFileW)(path, found);
+    }
+    static BOOL WINAPI DeleteFileA_(LPCSTR path)
+    {
+        Record("DeleteFileA", path);
+        return ((BOOL(WINAPI *)(LPCSTR))s_deleteFileA)(path);
     }
 
-    static Read s_original;
-    static std::vector<std::string> *s_paths;
-    qt::ImportPatch m_patch;
-    std::vector<std::string> m_paths;
+    static PathCalls *s_self;
+    static bool s_inside;
+    static const void *s_getAttributesA, *s_getAttributesW, *s_getDriveTypeA, *s_createFileA,
+        *s_findFirstFileA, *s_findFirstFileW, *s_deleteFileA;
+    std::vector<std::unique_ptr<qt::ImportPatch>> m_patches;
+    std::vector<Call> m_calls;
 };
 
-AttributeReads::Read AttributeReads::s_original;
-std::vector<std::string> *AttributeReads::s_paths;
+PathCalls *PathCalls::s_self;
+bool PathCalls::s_inside;
+const void *PathCalls::s_getAttributesA, *PathCalls::s_getAttributesW, *PathCalls::s_getDriveTypeA,
+    *PathCalls::s_createFileA, *PathCalls::s_findFirstFileA, *PathCalls::s_findFirstFileW,
+    *PathCalls::s_deleteFileA;
 
 // A folder taken away and put back, as a disk is taken out of its drive.
 class Unplugged {
@@ -860,6 +980,7 @@ TEST_F(ShortcutCheck, TargetOnAVolumeThatIsNotThereIsNotOffered)
                      false});
     cases.push_back({"no root that names a volume", "\\\\.\\GLOBALROOT\\Device\\QuorvaneNone\\report.doc", true});
 
+    std::set<std::string> absentRoots;
     for (size_t i = 0; i < cases.size(); i++) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.what + ": " + c.target);
@@ -871,10 +992,17 @@ TEST_F(ShortcutCheck, TargetOnAVolumeThatIsNotThereIsNotOffered)
 
         CheckShortcut(window.hwnd(), link.c_str());
 
-        // The shell is asked to search whatever the volume.
-        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}),
-                  shellLink.calls())
-            << Show(shellLink.calls());
+        // The shell is asked to search only where the volume is there: a
+        // target on one that is not is left as it is once its root is read,
+        // and passed over at once on a root this scan already found so.
+        char root[MAX_PATH];
+        VolumeRoot(c.target.c_str(), root);
+        CharLowerA(root);
+        bool met = !c.offered && !absentRoots.insert(root).second;
+        Calls expected = c.offered ? Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(), Closing()})
+                         : met     ? Join({Opening(link), Closing()})
+                                   : Join({Opening(link), LookingWide(), Closing()});
+        EXPECT_EQ(expected, shellLink.calls()) << Show(shellLink.calls());
         if (c.offered) {
             ASSERT_EQ(1u, boxes.seen().size());
             EXPECT_EQ(WarningText(c.target, link), boxes.seen()[0].text);
@@ -897,9 +1025,9 @@ TEST_F(ShortcutCheck, RootOfAnAbsentShareIsLookedAtOncePerScan)
 {
     // A hundred shortcuts to one share whose server does not answer (a few
     // spelt in another case), three to another share of the same host, two
-    // each to forty more shares (more than the scan keeps), live ones on a
-    // share that is there, and a dead one on C:, through the real dialog,
-    // twice.
+    // each to forty more shares, the second of each met after the first of
+    // every other, live ones on a share that is there, and a dead one on C:,
+    // through the real dialog, twice.
     std::string folder = tree.Dir("scan");
     const std::string root = "\\\\nohost\\share\\", other = "\\\\nohost\\other\\";
     const std::string otherCase = "\\\\NoHost\\SHARE\\";
@@ -912,8 +1040,8 @@ TEST_F(ShortcutCheck, RootOfAnAbsentShareIsLookedAtOncePerScan)
     for (int i = 0; i < 40; i++) {
         std::string name = std::to_string(100 + i);
         many.push_back("\\\\nohost\\s" + name + "\\");
-        tree.Link("scan\\many " + name + " a.lnk", many.back() + "a.doc");
-        tree.Link("scan\\many " + name + " b.lnk", many.back() + "b.doc");
+        tree.Link("scan\\many a " + name + ".lnk", many.back() + "a.doc");
+        tree.Link("scan\\many b " + name + ".lnk", many.back() + "b.doc");
     }
     qt::MappedShare share(tree.Dir("share"));
     ASSERT_TRUE(share.mapped()) << share.error();
@@ -925,8 +1053,8 @@ TEST_F(ShortcutCheck, RootOfAnAbsentShareIsLookedAtOncePerScan)
     std::string gone = tree.Path("gone.txt");
     std::string dead = tree.Link("scan\\zz dead.lnk", gone);
 
-    AttributeReads reads;
-    ASSERT_TRUE(reads.ok()) << "the program does not import GetFileAttributesA";
+    PathCalls reads;
+    ASSERT_TRUE(reads.ok()) << "the program does not import the calls that read a target";
     for (int run = 1; run <= 2; run++) {
         SCOPED_TRACE(testing::Message() << "scan " << run);
         reads.Clear();
@@ -939,15 +1067,96 @@ TEST_F(ShortcutCheck, RootOfAnAbsentShareIsLookedAtOncePerScan)
         ASSERT_FALSE(driver.timedOut());
         ASSERT_EQ(1u, boxes.seen().size());
         EXPECT_EQ(WarningText(gone, dead), boxes.seen()[0].text);
-        EXPECT_EQ(1, reads.Count(root) + reads.Count(otherCase)) << "the root of the share that does not answer";
+        EXPECT_EQ(1, reads.Reads(root) + reads.Reads(otherCase)) << "the root of the share that does not answer";
         // Only a shortcut about to be offered has its volume looked at.
-        EXPECT_EQ(0, reads.Count(share.Root())) << "the root of a share whose targets are there";
-        EXPECT_EQ(1, reads.Count(other)) << "the root of the host's other share";
-        for (const std::string &share : many) {
-            SCOPED_TRACE(share);
-            int count = reads.Count(share);
-            EXPECT_TRUE(count == 1 || count == 2) << count << " looks for two shortcuts";
+        EXPECT_EQ(0, reads.Reads(share.Root())) << "the root of a share whose targets are there";
+        EXPECT_EQ(1, reads.Reads(other)) << "the root of the host's other share";
+        for (const std::string &share : many)
+            EXPECT_EQ(1, reads.Reads(share)) << share;
+    }
+}
+
+// Which shortcut each Resolve was asked of: the path of the Load before it.
+std::map<std::string, int> ResolvesByShortcut(const Calls &calls)
+{
+    std::map<std::string, int> resolves;
+    std::string loaded;
+    for (const std::string &call : calls) {
+        if (call.compare(0, 5, "Load(") == 0)
+            loaded = call.substr(5, call.rfind(", STGM_READ)") - 5);
+        else if (call.compare(0, 8, "Resolve(") == 0)
+            resolves[loaded]++;
+    }
+    return resolves;
+}
+
+TEST_F(ShortcutCheck, NothingOnAnAbsentRootIsSearchedForAfterItsOneLook)
+{
+    // Forty shortcuts to files on a share whose server does not answer and
+    // forty to a letter that names no drive (B: is mapped by no test),
+    // beside a dead shortcut on C: and a live one, walked as one scan.
+    ASSERT_EQ((UINT)DRIVE_NO_ROOT_DIR, GetDriveTypeA("B:\\"));
+    struct Root {
+        const char *what;
+        const char *name;
+        std::string root;
+        std::vector<std::string> links;
+    };
+    Root roots[] = {{"a share whose server does not answer", "share", "\\\\nohost\\share\\", {}},
+                    {"a letter that names no drive", "drive", "B:\\", {}}};
+    std::string folder = tree.Dir("scan");
+    for (Root &r : roots) {
+        for (int i = 0; i < 40; i++) {
+            std::string n = std::to_string(10 + i);
+            r.links.push_back(tree.Link("scan\\" + std::string(r.name) + " " + n + ".lnk",
+                                        r.root + "reports\\report " + n + ".doc"));
         }
+    }
+    std::string gone = tree.Path("gone.txt");
+    std::string dead = tree.Link("scan\\dead.lnk", gone);
+    std::string live = tree.Link("scan\\live.lnk", tree.File("live.txt"));
+    std::map<std::string, std::string> bytes;
+    for (const Root &r : roots) {
+        for (const std::string &link : r.links)
+            bytes[link] = qt::ReadFileBytes(link);
+    }
+
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    PathCalls calls;
+    ASSERT_TRUE(calls.ok()) << "the program does not import the calls that read a target";
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+    HGLOBAL drop = qt::MakeDrop({folder});
+
+    EXPECT_EQ(1u, ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+
+    ASSERT_EQ(1u, boxes.seen().size());
+    EXPECT_EQ(WarningText(gone, dead), boxes.seen()[0].text);
+    const Calls objectCalls = shellLink.calls();
+    std::map<std::string, int> resolves = ResolvesByShortcut(objectCalls);
+    EXPECT_EQ(1, resolves[dead]) << "the missing target on C: is searched for";
+    EXPECT_EQ(0, resolves[live]);
+    for (const Root &r : roots) {
+        SCOPED_TRACE(r.what);
+        // Every shortcut was loaded, none searched for, none rewritten.
+        for (const std::string &link : r.links) {
+            EXPECT_EQ(1, (int)std::count(objectCalls.begin(), objectCalls.end(), "Load(" + link + ", STGM_READ)"))
+                << link;
+            EXPECT_EQ(0, resolves[link]) << link;
+            EXPECT_EQ(bytes[link], qt::ReadFileBytes(link)) << link;
+        }
+        // The calls that name a path there are those of one shortcut, its
+        // target's and the root's look, however many lead there.
+        std::vector<PathCalls::Call> on = calls.OnRoot(r.root);
+        EXPECT_LE(on.size(), 4u) << PathCalls::Show(on);
+        EXPECT_EQ(1, calls.Reads(r.root)) << PathCalls::Show(on);
+        std::set<std::string> targets;
+        for (const PathCalls::Call &call : on) {
+            if (call.path != r.root)
+                targets.insert(call.path);
+        }
+        EXPECT_LE(targets.size(), 1u) << PathCalls::Show(on);
     }
 }
 
@@ -1139,13 +1348,13 @@ TEST_F(OnRemovableDrive, BareRootOfAnEmptyDriveIsNeitherResolvedNorOffered)
 
     CheckShortcut(window.hwnd(), link.c_str());
 
-    Calls expected = Join({Opening(link), LookingWide(), {"GetPath(260, SLGP_SHORTPATH)"}, Closing()});
-    EXPECT_EQ(expected, shellLink.calls()) << Show(shellLink.calls());
+    // The drive's root cannot be read: the check ends there.
+    EXPECT_EQ(Join({Opening(link), LookingWide(), Closing()}), shellLink.calls()) << Show(shellLink.calls());
     EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
     EXPECT_TRUE(tree.Exists("floppy root.lnk"));
 }
 
-TEST_F(OnRemovableDrive, LongerMissingPathIsResolvedButNotOffered)
+TEST_F(OnRemovableDrive, LongerMissingPathIsResolvedOnlyWithTheDiskInAndNotOffered)
 {
     for (bool ejected : {false, true}) {
         SCOPED_TRACE(ejected ? "disk out" : "disk in");
@@ -1159,8 +1368,12 @@ TEST_F(OnRemovableDrive, LongerMissingPathIsResolvedButNotOffered)
 
         CheckShortcut(window.hwnd(), link.c_str());
 
-        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), Closing()}), shellLink.calls())
-            << Show(shellLink.calls());
+        // Without its disk the drive's root cannot be read, and nothing is
+        // searched for; with it, the verdict's drive type spares the box.
+        Calls expected = ejected ? Join({Opening(link), LookingWide(), Closing()})
+                                 : Join({Opening(link), LookingWide(), Resolving(window.hwnd()), LookingWide(),
+                                         Closing()});
+        EXPECT_EQ(expected, shellLink.calls()) << Show(shellLink.calls());
         EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
         EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));
     }
