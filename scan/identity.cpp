@@ -221,14 +221,24 @@ __attribute__((noinline)) bool IsAtItsPath(const char *path)
     int folderLength = folder.length;
     if (folder.text[folderLength - 1] == L'\\')
         folderLength--;
-    if (file.length <= folderLength + 1 || file.text[folderLength] != L'\\')
+    if (file.length <= folderLength + 1)
         return false;
     for (int i = 0; i < folderLength; i++) {
         if (file.text[i] != folder.text[i])
             return false;
     }
-    const WCHAR *last = file.text + folderLength + 1;
-    int lastLength = file.length - folderLength - 1;
+    // Wine drops the dots and blanks at the end of the last part of a name
+    // it gives, and of a part before it one dot at most: a folder "data. "
+    // is named "...\data", a file in it "...\data. \name". So names that
+    // differ only there are one to this look (Windows names the object as
+    // the path opened it, and has the reparse point besides).
+    int at = folderLength;
+    while (at < file.length && (file.text[at] == L' ' || file.text[at] == L'.'))
+        at++;
+    if (at >= file.length - 1 || file.text[at] != L'\\')
+        return false;
+    const WCHAR *last = file.text + at + 1;
+    int lastLength = file.length - at - 1;
     for (int i = 0; i < lastLength; i++) {
         if (last[i] == L'\\')
             return false;

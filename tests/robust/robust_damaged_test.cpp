@@ -838,11 +838,16 @@ TEST(ChildReports, WhereAChildThatStandsStillStood)
 {
     qt::ComScope com;
     qt::TempTree tree("robust-child");
-    // A pipe that the child's shortcut object opens and waits on.
+    // A pipe that the child's shortcut object opens and waits on. The check
+    // opens the file for its identity before it loads it, which takes one
+    // instance of the pipe: a second waits for Load.
     std::string pipe = "\\\\.\\pipe\\quorvane-still-" + std::to_string(GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
-                                     4096, 0, NULL);
-    ASSERT_NE(INVALID_HANDLE_VALUE, server) << GetLastError();
+    HANDLE servers[2];
+    for (HANDLE &server : servers) {
+        server = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 2, 4096, 4096,
+                                  0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, server) << GetLastError();
+    }
     std::string dead = tree.Link("dead.lnk", tree.File("gone.txt"));
     DeleteFileA(tree.Path("gone.txt").c_str());
 
@@ -876,7 +881,8 @@ TEST(ChildReports, WhereAChildThatStandsStillStood)
             named |= frame.module == own && frame.function.find(c.function) != std::string::npos;
         EXPECT_TRUE(named) << "no frame in " << c.function << "\n" << qt::StackText(run.stoodAt);
     }
-    CloseHandle(server);
+    for (HANDLE server : servers)
+        CloseHandle(server);
 }
 
 } // namespace
