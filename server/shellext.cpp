@@ -104,14 +104,18 @@ STDMETHODIMP CShellExtension::GetCommandString(UINT_PTR, UINT kind, UINT *, CHAR
 {
     switch (kind) {
     case GCS_HELPTEXTA:
+        if (buffer == NULL)
+            return E_POINTER;
         if (size > 0)
             lstrcpynA(buffer, QUORVANE_HELP_TEXT, size);
         return S_OK;
     case GCS_HELPTEXTW: {
         // The shells of the NT family ask for the wide text first, into a
         // buffer of `size` wide characters, and fall back to the ANSI one
-        // only when this fails. Copied by hand, cut as lstrcpynA cuts: the
-        // module calls no wide text function.
+        // only when this fails. Copied by hand, cut as lstrcpynA cuts the
+        // ANSI text.
+        if (buffer == NULL)
+            return E_POINTER;
         static const WCHAR text[] = L"" QUORVANE_HELP_TEXT;
         WCHAR *wide = (WCHAR *)buffer;
         UINT length = 0;

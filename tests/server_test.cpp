@@ -590,9 +590,9 @@ TEST_F(ServerTest, EveryKindOfStringAnswersWhatItWrites)
     EXPECT_EQ(0u, menu->Release());
 }
 
-// Null out-pointers and a null invocation record are refused, with nothing
-// made, counted or opened: the COM convention, where the shell never passes
-// them.
+// Null out-pointers, a null buffer for the help text and a null invocation
+// record are refused, with nothing made, counted, written or opened: the COM
+// convention, where the shell never passes them.
 TEST_F(ServerTest, NullArgumentsAreRefused)
 {
     EXPECT_EQ(E_POINTER, server.getClassObject(CLSID_ShellExtension, IID_IClassFactory, NULL));
@@ -611,6 +611,11 @@ TEST_F(ServerTest, NullArgumentsAreRefused)
     ASSERT_EQ(S_OK, factory->CreateInstance(NULL, IID_IContextMenu, (void **)&menu));
     EXPECT_EQ(0u, factory->Release());
     EXPECT_EQ(S_FALSE, server.canUnloadNow());
+    // The help text asked for with no buffer, of any size.
+    for (UINT kind : { (UINT)GCS_HELPTEXTA, (UINT)GCS_HELPTEXTW }) {
+        for (UINT size : { 260u, 1u, 0u })
+            EXPECT_EQ(E_POINTER, menu->GetCommandString(0, kind, NULL, NULL, size)) << kind << ", " << size;
+    }
     IShellExtInit *init = NULL;
     ASSERT_EQ(S_OK, menu->QueryInterface(IID_IShellExtInit, (void **)&init));
     for (IUnknown *through : { (IUnknown *)menu, (IUnknown *)init }) {

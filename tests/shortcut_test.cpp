@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <shlobj.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <map>
@@ -20,6 +21,16 @@
 #include <set>
 #include <string>
 #include <vector>
+
+// The product's arrays, made with new (std::nothrow), come from here in this
+// program, through the guarded pages of the test support; none while a test
+// takes the memory away.
+static bool g_noArrays = false;
+
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
+{
+    return g_noArrays ? nullptr : ::operator new(size, tag);
+}
 
 namespace {
 
@@ -621,32 +632,47 @@ TEST_F(ShortcutCheck, TargetOutsideTheCodePageIsJudgedByItsWideForm)
     }
 }
 
-TEST_F(ShortcutCheck, TargetMovedOutsideTheCodePageFoundByResolveIsNotOffered)
+TEST_F(ShortcutCheck, TargetBackOutsideTheCodePageAfterResolveIsNotOffered)
 {
-    // The shell's search finds the target under a name the code page cannot
-    // hold: the path read after it holds '?', and only its wide form can
-    // tell that it is there.
-    std::string before = tree.File("report.txt");
-    std::string link = tree.Link("moved.lnk", before);
+    // After the shell's search the target is there under a name the code
+    // page cannot hold: the path read after it holds '?', and only its wide
+    // form can tell. Either the search found it elsewhere, or it came back
+    // at its own place while the search ran and the path is as it was.
     const std::wstring folder = qt::FromAnsi(tree.root()) + L"\\\x0416\x0443\x043A \xD83D\xDC1E";
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), NULL)) << GetLastError();
-    const std::wstring after = folder + L"\\report.txt";
-    ASSERT_TRUE(MoveFileW(qt::FromAnsi(before).c_str(), after.c_str())) << GetLastError();
+    for (bool found : {true, false}) {
+        SCOPED_TRACE(found ? "found elsewhere" : "back at its place");
+        std::string link = tree.Path(found ? "moved.lnk" : "back.lnk");
+        const std::wstring before = found ? qt::FromAnsi(tree.File("report.txt")) : folder + L"\\back.txt";
+        ASSERT_EQ(S_OK, qt::WriteShortcutW(qt::FromAnsi(link), before));
+        const std::wstring after = found ? folder + L"\\report.txt" : before;
+        if (found) {
+            ASSERT_TRUE(MoveFileW(before.c_str(), after.c_str())) << GetLastError();
+        }
 
-    qt::ShellLinkDouble shellLink;
-    ASSERT_EQ(S_OK, shellLink.registration());
-    shellLink.ResolveFindsW(link, after);
-    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+        qt::ShellLinkDouble shellLink;
+        ASSERT_EQ(S_OK, shellLink.registration());
+        if (found) {
+            shellLink.ResolveFindsW(link, after);
+        } else {
+            shellLink.WhileResolving(link, [&]() {
+                CloseHandle(CreateFileW(after.c_str(), GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+            });
+        }
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
 
-    CheckShortcut(window.hwnd(), link.c_str());
+        CheckShortcut(window.hwnd(), link.c_str());
 
-    EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), {"GetIDList"}, Closing()}),
-              shellLink.calls())
-        << Show(shellLink.calls());
-    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
-    EXPECT_TRUE(tree.Exists("moved.lnk"));
-    EXPECT_NE(std::string::npos, qt::ReadShortcutA(qt::FromAnsi(link), SLGP_SHORTPATH).find('?'))
-        << "the shell did not keep the new target";
+        ASSERT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(after.c_str()));
+        // Found through the item list, as it holds the wide names.
+        EXPECT_EQ(Join({Opening(link), LookingWide(), Resolving(window.hwnd()), {"GetIDList"}, Closing()}),
+                  shellLink.calls())
+            << Show(shellLink.calls());
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(link.c_str()));
+        EXPECT_NE(std::string::npos, qt::ReadShortcutA(qt::FromAnsi(link), SLGP_SHORTPATH).find('?'))
+            << "the shell did not keep the target";
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -707,14 +733,24 @@ TEST(VolumeRoot, EachDocumentedFormOfPathHasItsRoot)
         {"\\\\" + Repeat('s', 200) + "\\" + Repeat('h', 55), "\\\\" + Repeat('s', 200) + "\\" + Repeat('h', 55) + "\\"},
         {"\\\\" + Repeat('s', 200) + "\\" + Repeat('h', 56), ""},
     };
+    // Each path ends its page, with a page after it that cannot be read: a
+    // read past its null ends the test.
+    const SIZE_T page = 4096;
+    char *pages = (char *)VirtualAlloc(NULL, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(nullptr, pages);
+    DWORD old;
+    ASSERT_TRUE(VirtualProtect(pages + page, page, PAGE_NOACCESS, &old));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
+        char *path = pages + page - (c.path.size() + 1);
+        memcpy(path, c.path.c_str(), c.path.size() + 1);
         char root[MAX_PATH];
         memset(root, 'j', sizeof root);
-        int length = VolumeRoot(c.path.c_str(), root);
+        int length = VolumeRoot(path, root);
         EXPECT_EQ(c.root, std::string(root));
         EXPECT_EQ((int)c.root.size(), length);
     }
+    VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 // Every path the product's code (linked into this program) hands to the
@@ -1198,6 +1234,342 @@ TEST_F(ShortcutCheck, OnlyARootThatCouldNotBeReadIsKeptForTheScan)
         EXPECT_EQ(0u, Offered(3));
     }
     EXPECT_EQ(1u, Offered(4));
+}
+
+// While it lives, new (std::nothrow) of an array finds no memory in this
+// program (operator new[] below).
+class NoMemory {
+public:
+    NoMemory() { g_noArrays = true; }
+    ~NoMemory() { g_noArrays = false; }
+};
+
+// GetFileAttributesA calls of the product's with one path, counted without
+// memory of their own.
+class ReadsOf {
+public:
+    explicit ReadsOf(const char *path)
+        : m_patch(GetModuleHandleA(NULL), "kernel32.dll", "GetFileAttributesA", (const void *)&Read)
+    {
+        s_path = path;
+        s_count = 0;
+        s_original = (DWORD(WINAPI *)(LPCSTR))m_patch.original();
+    }
+    bool ok() const { return m_patch.ok(); }
+    int count() const { return s_count; }
+
+private:
+    static DWORD WINAPI Read(LPCSTR path)
+    {
+        if (path != NULL && lstrcmpA(path, s_path) == 0)
+            s_count++;
+        return s_original(path);
+    }
+    static const char *s_path;
+    static int s_count;
+    static DWORD(WINAPI *s_original)(LPCSTR);
+    qt::ImportPatch m_patch;
+};
+
+const char *ReadsOf::s_path;
+int ReadsOf::s_count;
+DWORD(WINAPI *ReadsOf::s_original)(LPCSTR);
+
+TEST_F(ShortcutCheck, ARootThatCannotBeKeptIsLookedAtAgainAndNeverTakenAsThere)
+{
+    const char *target = "\\\\nohost\\share\\report.doc";
+    ReadsOf reads("\\\\nohost\\share\\");
+    ASSERT_TRUE(reads.ok());
+    BOOL absent[2], known;
+    {
+        NoMemory none;
+        absent[0] = IsOnAbsentVolume(scan.get(), target);
+        absent[1] = IsOnAbsentVolume(scan.get(), target);
+        known = IsOnKnownAbsentVolume(scan.get(), target);
+    }
+    EXPECT_TRUE(absent[0] && absent[1]) << "a root that could not be kept counts as there";
+    EXPECT_FALSE(known);
+    EXPECT_EQ(2, reads.count()) << "a root that could not be kept is looked at again";
+    // With memory again, it is kept at its next look.
+    EXPECT_TRUE(IsOnAbsentVolume(scan.get(), target));
+    EXPECT_TRUE(IsOnKnownAbsentVolume(scan.get(), target));
+    EXPECT_TRUE(IsOnAbsentVolume(scan.get(), target));
+    EXPECT_EQ(3, reads.count());
+}
+
+// ---------------------------------------------------------------------------
+// The shortcut file itself: the file judged is the file loaded, and it is a
+// plain file of one name in its folder
+
+// ntdll's NtQueryInformationFile as the product's code takes it (through
+// GetProcAddress, replaced in the program's import table), answering for
+// chosen files as another system or another server would: an index of 0 (a
+// server that answers it for every file), a reparse point with its tag (as
+// Windows shows a link opened itself; Wine never does for a file), one
+// creation time through every rewrite (as Windows keeps it; Wine gives the
+// time of the file's last change). Files are chosen by their index, read
+// before. Every other call, and every other file, is answered as ever.
+class FileQueries {
+public:
+    FileQueries() : m_patch(GetModuleHandleA(NULL), "kernel32.dll", "GetProcAddress", (const void *)&Find)
+    {
+        // Both through the system's own GetProcAddress: this program's is the stand-in's now.
+        s_getProcAddress = (FindFn)m_patch.original();
+        s_real = s_getProcAddress != nullptr
+                     ? (QueryFn)(void *)s_getProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")
+                     : nullptr;
+        s_answers.clear();
+        s_calls = 0;
+    }
+    ~FileQueries() { s_answers.clear(); }
+
+    bool ok() const { return m_patch.ok() && s_real != nullptr; }
+    // The stand-in's calls so far: none means that the product took ntdll's
+    // calls before the stand-in was there.
+    int calls() const { return s_calls; }
+
+    void AnswerIndexZero(const std::string &path) { s_answers[IndexOf(path)].indexZero = true; }
+    void AnswerReparsePoint(const std::string &path, DWORD tag)
+    {
+        Answer &answer = s_answers[IndexOf(path)];
+        answer.reparse = true;
+        answer.tag = tag;
+    }
+    void KeepCreationTime(const std::string &path) { s_answers[IndexOf(path)].oneCreationTime = true; }
+
+private:
+    typedef FARPROC(WINAPI *FindFn)(HMODULE, LPCSTR);
+    typedef NTSTATUS(NTAPI *QueryFn)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+    struct Answer {
+        bool indexZero = false;
+        bool reparse = false;
+        DWORD tag = 0;
+        bool oneCreationTime = false;
+    };
+
+    static ULONGLONG IndexOf(const std::string &path)
+    {
+        HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                  FILE_SHARE_DELETE, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+        BY_HANDLE_FILE_INFORMATION information = {};
+        EXPECT_TRUE(GetFileInformationByHandle(file, &information)) << path;
+        CloseHandle(file);
+        return ((ULONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+    }
+    static FARPROC WINAPI Find(HMODULE module, LPCSTR name)
+    {
+        if (HIWORD((ULONG_PTR)name) != 0 && lstrcmpA(name, "NtQueryInformationFile") == 0)
+            return (FARPROC)(void *)&Query;
+        return s_getProcAddress(module, name);
+    }
+    static NTSTATUS NTAPI Query(HANDLE file, PIO_STATUS_BLOCK status, PVOID data, ULONG size,
+                                FILE_INFORMATION_CLASS kind)
+    {
+        s_calls++;
+        NTSTATUS result = s_real(file, status, data, size, kind);
+        IO_STATUS_BLOCK ownStatus;
+        FILE_INTERNAL_INFORMATION internal;
+        if (!NT_SUCCESS(s_real(file, &ownStatus, &internal, sizeof internal, FileInternalInformation)))
+            return result;
+        auto found = s_answers.find((ULONGLONG)internal.IndexNumber.QuadPart);
+        if (found == s_answers.end())
+            return result;
+        const Answer &answer = found->second;
+        if (kind == FileInternalInformation && answer.indexZero && NT_SUCCESS(result))
+            ((FILE_INTERNAL_INFORMATION *)data)->IndexNumber.QuadPart = 0;
+        if (kind == FileBasicInformation && NT_SUCCESS(result)) {
+            FILE_BASIC_INFORMATION *basic = (FILE_BASIC_INFORMATION *)data;
+            if (answer.reparse)
+                basic->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+            if (answer.oneCreationTime)
+                basic->CreationTime.QuadPart = 0x01D0000000000000LL;
+        }
+        if (kind == (FILE_INFORMATION_CLASS)35 && answer.reparse && size >= 2 * sizeof(ULONG)) {
+            ULONG *tag = (ULONG *)data;
+            tag[0] |= FILE_ATTRIBUTE_REPARSE_POINT;
+            tag[1] = answer.tag;
+            result = 0;
+        }
+        return result;
+    }
+
+    static FindFn s_getProcAddress;
+    static QueryFn s_real;
+    static std::map<ULONGLONG, Answer> s_answers;
+    static int s_calls;
+    qt::ImportPatch m_patch;
+};
+
+FileQueries::FindFn FileQueries::s_getProcAddress;
+FileQueries::QueryFn FileQueries::s_real;
+std::map<ULONGLONG, FileQueries::Answer> FileQueries::s_answers;
+int FileQueries::s_calls;
+
+TEST_F(ShortcutCheck, TheFileJudgedIsTheFileLoaded)
+{
+    // Another dead shortcut is put at the path right after the one there was
+    // loaded, while its target's attributes are read (which may wait on the
+    // network): it is not the file judged, and nothing is searched for,
+    // asked or deleted.
+    std::string gone = tree.File("gone.txt"), otherGone = tree.File("other gone.txt");
+    std::string link = tree.Link("sel\\report.lnk", gone);
+    std::string other = tree.Link("elsewhere\\report.lnk", otherGone);
+    DeleteFileA(gone.c_str());
+    DeleteFileA(otherGone.c_str());
+    const std::string away = tree.Path("sel\\report.lnk (away)");
+    const std::string linkBytes = qt::ReadFileBytes(link), otherBytes = qt::ReadFileBytes(other);
+
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    PathCalls calls;
+    ASSERT_TRUE(calls.ok());
+    bool swapped = false;
+    calls.beforeRead = [&](const std::string &path) {
+        if (path == gone && !swapped)
+            swapped = MoveFileA(link.c_str(), away.c_str()) && MoveFileA(other.c_str(), link.c_str());
+    };
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    CheckShortcut(window.hwnd(), link.c_str());
+
+    ASSERT_TRUE(swapped) << "the target's attributes were never read";
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    EXPECT_EQ(0, ResolvesByShortcut(shellLink.calls())[link]) << Show(shellLink.calls());
+    EXPECT_EQ(otherBytes, qt::ReadFileBytes(link)) << "the file put at the path";
+    EXPECT_EQ(linkBytes, qt::ReadFileBytes(away)) << "the file loaded";
+}
+
+TEST_F(ShortcutCheck, AShortcutFileThatIsALinkOrHasSeveralNamesIsNeitherSearchedForNorOffered)
+{
+    // Each in a selected folder of its own, every target dead, every box
+    // answered Yes, the walk over all of them at once. Outside the folders:
+    // the shortcuts that links and second names lead to.
+    FileQueries queries;
+    ASSERT_TRUE(queries.ok());
+    std::string outside = tree.Dir("outside");
+    auto Dead = [&](const std::string &relative) {
+        std::string gone = tree.File("gone\\" + relative + ".txt");
+        std::string link = tree.Link(relative, gone);
+        DeleteFileA(gone.c_str());
+        return link;
+    };
+    std::vector<std::string> outsideLinks = {Dead("outside\\a.lnk"), Dead("outside\\c.lnk")};
+
+    struct Row {
+        const char *what;
+        std::string folder, link;
+        bool offered;
+    };
+    std::vector<Row> rows;
+    // A Unix symbolic link to a shortcut outside: Wine lists it as a plain
+    // file and opens what it leads to; the object's name is outside.
+    rows.push_back({"a symbolic link to a shortcut outside", tree.Dir("a"), tree.Path("a\\linked.lnk"), false});
+    ASSERT_TRUE(qt::MakeHostSymlink(rows.back().link, qt::UnixPath(outsideLinks[0])));
+    // One to a dead shortcut beside it, listed after it: the object's name
+    // is in the folder, under the other name. The other is offered itself.
+    rows.push_back({"a symbolic link to a shortcut beside it", tree.Dir("b"), tree.Path("b\\a linked.lnk"), false});
+    std::string beside = Dead("b\\z beside.lnk");
+    ASSERT_TRUE(qt::MakeHostSymlink(rows.back().link, "z beside.lnk"));
+    rows.push_back({"the shortcut beside it", tree.Path("b"), beside, true});
+    // A second name of a shortcut outside (a hard link needs no privilege).
+    rows.push_back({"a second name of a shortcut outside", tree.Dir("c"), tree.Path("c\\named.lnk"), false});
+    ASSERT_TRUE(CreateHardLinkA(rows.back().link.c_str(), outsideLinks[1].c_str(), NULL)) << GetLastError();
+    // A link as Windows opens it, the link itself: its handle shows the
+    // reparse point. A file of a synced folder shows one too, with a tag of
+    // a file that holds its own data, and is a plain file.
+    rows.push_back({"a link opened itself", tree.Dir("d"), Dead("d\\symbolic.lnk"), false});
+    queries.AnswerReparsePoint(rows.back().link, IO_REPARSE_TAG_SYMLINK);
+    rows.push_back({"a synced file", tree.Dir("e"), Dead("e\\synced.lnk"), true});
+    queries.AnswerReparsePoint(rows.back().link, IO_REPARSE_TAG_CLOUD_1);
+    // A file whose server answers 0 as its index: it cannot be told apart.
+    rows.push_back({"a file of index 0", tree.Dir("f"), Dead("f\\no index.lnk"), false});
+    queries.AnswerIndexZero(rows.back().link);
+    rows.push_back({"a plain shortcut", tree.Dir("g"), Dead("g\\plain.lnk"), true});
+
+    std::vector<std::string> folders;
+    for (const Row &row : rows) {
+        if (folders.empty() || folders.back() != row.folder)
+            folders.push_back(row.folder);
+    }
+    std::map<std::string, std::string> before;
+    for (const std::string &link : outsideLinks)
+        before[link] = qt::ReadFileBytes(link);
+
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+    HGLOBAL drop = qt::MakeDrop(folders);
+    EXPECT_EQ((UINT)folders.size(), ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+
+    EXPECT_LT(0, queries.calls()) << "the product took ntdll's calls before the stand-in";
+    const Calls objectCalls = shellLink.calls();
+    std::map<std::string, int> resolves = ResolvesByShortcut(objectCalls);
+    std::vector<std::string> asked, expectAsked;
+    for (const qt::SeenBox &box : boxes.seen()) {
+        std::string target, shortcut;
+        EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+        asked.push_back(shortcut);
+    }
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(1, (int)std::count(objectCalls.begin(), objectCalls.end(), "Load(" + row.link + ", STGM_READ)"));
+        EXPECT_EQ(row.offered ? 1 : 0, resolves[row.link]);
+        // Still there, asked on the Unix side: Wine neither lists nor reads
+        // a link that now leads nowhere.
+        std::string onUnix = qt::ShellQuote(qt::UnixPath(row.link));
+        EXPECT_EQ(row.offered ? 1 : 0, qt::RunHostShell("test -L " + onUnix + " || test -e " + onUnix).status)
+            << "Yes deletes only what was offered";
+        if (row.offered)
+            expectAsked.push_back(row.link);
+    }
+    EXPECT_EQ(expectAsked, asked);
+    for (const std::string &link : outsideLinks)
+        EXPECT_EQ(before[link], qt::ReadFileBytes(link)) << link << " outside";
+}
+
+TEST_F(ShortcutCheck, AShortcutRewrittenInPlaceWhileTheShellSearchesIsNotOffered)
+{
+    // Rewritten with bytes of the same length while Resolve runs, its write
+    // time moved: on Windows its creation time stays (the stand-in answers
+    // so; Wine would change it too), and only the write time tells.
+    std::string gone = tree.File("gone.txt");
+    std::string link = tree.Link("report.lnk", gone);
+    DeleteFileA(gone.c_str());
+    FileQueries queries;
+    ASSERT_TRUE(queries.ok());
+    queries.KeepCreationTime(link);
+    const std::string bytes = qt::ReadFileBytes(link);
+    std::string rewritten = bytes;
+    rewritten.back() ^= 0x01;
+
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    bool done = false;
+    shellLink.WhileResolving(link, [&]() {
+        HANDLE file = CreateFileA(link.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  NULL, OPEN_EXISTING, 0, NULL);
+        FILETIME written;
+        DWORD wrote = 0;
+        done = file != INVALID_HANDLE_VALUE && GetFileTime(file, NULL, NULL, &written) &&
+               WriteFile(file, rewritten.data(), (DWORD)rewritten.size(), &wrote, NULL) && wrote == rewritten.size();
+        ULARGE_INTEGER later;
+        later.LowPart = written.dwLowDateTime;
+        later.HighPart = written.dwHighDateTime;
+        later.QuadPart += 10000000; // a second
+        written.dwLowDateTime = later.LowPart;
+        written.dwHighDateTime = later.HighPart;
+        done = done && SetFileTime(file, NULL, NULL, &written);
+        CloseHandle(file);
+    });
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    CheckShortcut(window.hwnd(), link.c_str());
+
+    ASSERT_TRUE(done) << "the shortcut was not rewritten";
+    EXPECT_LT(0, queries.calls()) << "the product took ntdll's calls before the stand-in";
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    EXPECT_EQ(rewritten, qt::ReadFileBytes(link));
 }
 
 // ---------------------------------------------------------------------------
