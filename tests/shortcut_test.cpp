@@ -1217,7 +1217,8 @@ TEST_F(ShortcutCheck, OnlyARootThatCouldNotBeReadIsKeptForTheScan)
         EXPECT_EQ(0u, Offered(1)) << "the share came back within the scan";
     }
     // The next scan, as the dialog opens it, looks again.
-    ZeroMemory(scan.get(), sizeof *scan.get());
+    FreeScan();
+    ASSERT_NE(nullptr, MakeScan());
     EXPECT_EQ(1u, Offered(1)) << "a new scan with the share back";
     // A root that was read is not kept: the next target on it is judged too.
     EXPECT_EQ(1u, Offered(2)) << "a second target on the share that is there";
