@@ -14,12 +14,22 @@
 // 300 us of such a read, and the walk reads an identity for every folder it
 // enters and several for every shortcut it offers. The object's name names
 // the volume as surely. Both queries are ntdll's, there on every system the
-// DLL runs on; where they cannot be had, nothing can be identified, and the
-// walk acts on nothing.
+// DLL runs on; where they cannot be had, the serial number and the index
+// from GetFileInformationByHandle serve instead.
+//
+// Under Wine the name, and the serial number as well, are worked out from
+// the drive letter whose folder lies deepest above the file, so a letter
+// mapped above a folder while it is walked renames that folder and
+// everything beneath it. The walk keeps a handle on every folder it walks:
+// where a look finds the same index under another name, the folder entered
+// is asked its name again, and the look tells the same folder when both
+// names agree now.
 
 #include "scan.h"
 
 #include <winternl.h>
+
+#include <new>
 
 namespace {
 
@@ -38,10 +48,15 @@ bool FindQueries()
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     if (ntdll == NULL)
         return false;
-    g_queryInformationFile =
+    QueryInformationFile queryInformationFile =
         (QueryInformationFile)(void *)GetProcAddress(ntdll, "NtQueryInformationFile");
-    g_queryObject = (QueryObject)(void *)GetProcAddress(ntdll, "NtQueryObject");
-    return g_queryInformationFile != NULL && g_queryObject != NULL;
+    QueryObject queryObject = (QueryObject)(void *)GetProcAddress(ntdll, "NtQueryObject");
+    // Both or neither: one identity is never read half one way, half the other.
+    if (queryInformationFile == NULL || queryObject == NULL)
+        return false;
+    g_queryInformationFile = queryInformationFile;
+    g_queryObject = queryObject;
+    return true;
 }
 
 // FNV-1a over the name's characters.
@@ -56,21 +71,59 @@ ULONGLONG HashName(const UNICODE_STRING &name)
     return hash;
 }
 
-// Where the handle's object lies and its index there. The name's buffer
-// takes stack only during the query; names longer than it (past 2,000
-// characters) are not identified.
-__attribute__((noinline)) bool ReadWhereAndIndex(HANDLE file, ULONGLONG *where, ULONGLONG *index)
+bool HashOfAnswer(const OBJECT_NAME_INFORMATION &information, ULONGLONG *hash)
+{
+    if (information.Name.Buffer == NULL || information.Name.Length == 0)
+        return false;
+    *hash = HashName(information.Name);
+    return true;
+}
+
+// The hash of the handle's object's name. The name is read into a buffer on
+// the stack, which takes stack only during the query, and a longer one
+// into a buffer of the size the call asks for (a name may grow between two
+// calls, so the call is made again while it asks for more).
+__attribute__((noinline)) bool HashObjectName(HANDLE file, ULONGLONG *hash)
 {
     union {
         OBJECT_NAME_INFORMATION information;
         BYTE bytes[4096];
     } name;
-    ULONG returned = 0;
-    if (!NT_SUCCESS(g_queryObject(file, ObjectNameInformation, &name, sizeof name, &returned)) ||
-        name.information.Name.Buffer == NULL || name.information.Name.Length == 0)
-        return false;
-    *where = HashName(name.information.Name);
+    ULONG needed = 0;
+    NTSTATUS status = g_queryObject(file, ObjectNameInformation, &name, sizeof name, &needed);
+    if (NT_SUCCESS(status))
+        return HashOfAnswer(name.information, hash);
+    // A name's length is held in 16 bits: nothing longer is ever asked for.
+    const ULONG kLongest = sizeof(OBJECT_NAME_INFORMATION) + 0x10000;
+    for (int tries = 0; tries < 4; tries++) {
+        if (needed <= sizeof name || needed > kLongest)
+            return false;
+        BYTE *larger = new (std::nothrow) BYTE[needed];
+        if (larger == NULL)
+            return false;
+        ULONG size = needed;
+        status = g_queryObject(file, ObjectNameInformation, larger, size, &needed);
+        bool read = NT_SUCCESS(status) && HashOfAnswer(*(const OBJECT_NAME_INFORMATION *)larger, hash);
+        delete[] larger;
+        if (NT_SUCCESS(status))
+            return read;
+    }
+    return false;
+}
 
+// Where the handle's object lies and its index there.
+__attribute__((noinline)) bool ReadWhereAndIndex(HANDLE file, ULONGLONG *where, ULONGLONG *index)
+{
+    if (!FindQueries()) {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (!GetFileInformationByHandle(file, &information))
+            return false;
+        *where = information.dwVolumeSerialNumber;
+        *index = ((ULONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+        return true;
+    }
+    if (!HashObjectName(file, where))
+        return false;
     IO_STATUS_BLOCK status;
     FILE_INTERNAL_INFORMATION internal;
     if (!NT_SUCCESS(g_queryInformationFile(file, &status, &internal, sizeof internal,
@@ -80,42 +133,64 @@ __attribute__((noinline)) bool ReadWhereAndIndex(HANDLE file, ULONGLONG *where, 
     return true;
 }
 
+LONGLONG FromFileTime(const FILETIME &time)
+{
+    return (LONGLONG)(((ULONGLONG)time.dwHighDateTime << 32) | time.dwLowDateTime);
+}
+
 // The handle takes nothing from other programs: it is opened for the
 // attributes alone, with all sharing, so that no program is kept from
 // reading, writing, renaming or deleting what is looked at.
 HANDLE OpenForAttributes(const char *path, DWORD flags)
 {
-    if (!FindQueries())
-        return INVALID_HANDLE_VALUE;
     return CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, NULL);
 }
 
 } // namespace
 
+bool IsKnownIndex(ULONGLONG index)
+{
+    return index != 0 && index != ~0ull;
+}
+
 bool ReadFileIdentity(const char *path, FileIdentity *identity)
 {
-    // A link at the end of the path is opened itself, not followed: a
-    // shortcut swapped for a link to another file reads as another file.
+    // FILE_FLAG_OPEN_REPARSE_POINT: on Windows a link at the end of the path
+    // is opened itself, not followed, so a shortcut swapped for a link to
+    // another file reads as another file. (Wine follows a Unix link all the
+    // same.)
     HANDLE file = OpenForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE)
         return false;
-    IO_STATUS_BLOCK status;
-    FILE_BASIC_INFORMATION basic;
-    FILE_STANDARD_INFORMATION standard;
-    bool read = ReadWhereAndIndex(file, &identity->where, &identity->index) &&
-                NT_SUCCESS(g_queryInformationFile(file, &status, &basic, sizeof basic, FileBasicInformation)) &&
-                NT_SUCCESS(g_queryInformationFile(file, &status, &standard, sizeof standard,
-                                                  FileStandardInformation));
+    bool read;
+    if (FindQueries()) {
+        IO_STATUS_BLOCK status;
+        FILE_BASIC_INFORMATION basic;
+        FILE_STANDARD_INFORMATION standard;
+        read = ReadWhereAndIndex(file, &identity->where, &identity->index) &&
+               NT_SUCCESS(g_queryInformationFile(file, &status, &basic, sizeof basic, FileBasicInformation)) &&
+               NT_SUCCESS(g_queryInformationFile(file, &status, &standard, sizeof standard,
+                                                 FileStandardInformation));
+        if (read) {
+            identity->size = standard.EndOfFile.QuadPart;
+            identity->created = basic.CreationTime.QuadPart;
+            identity->written = basic.LastWriteTime.QuadPart;
+        }
+    } else {
+        BY_HANDLE_FILE_INFORMATION information;
+        read = ReadWhereAndIndex(file, &identity->where, &identity->index) &&
+               GetFileInformationByHandle(file, &information);
+        if (read) {
+            identity->size = (LONGLONG)(((ULONGLONG)information.nFileSizeHigh << 32) | information.nFileSizeLow);
+            identity->created = FromFileTime(information.ftCreationTime);
+            identity->written = FromFileTime(information.ftLastWriteTime);
+        }
+    }
     CloseHandle(file);
     // Some network servers answer 0 for every file: such an index tells
     // nothing apart, and the file counts as one that cannot be read.
-    if (!read || identity->index == 0)
-        return false;
-    identity->size = standard.EndOfFile.QuadPart;
-    identity->created = basic.CreationTime.QuadPart;
-    identity->written = basic.LastWriteTime.QuadPart;
-    return true;
+    return read && identity->index != 0;
 }
 
 bool SameFile(const FileIdentity &a, const FileIdentity &b)
@@ -128,7 +203,7 @@ bool SameFile(const FileIdentity &a, const FileIdentity &b)
            a.written == b.written;
 }
 
-bool ReadFolderIdentity(const char *path, FolderIdentity *identity)
+bool ReadFolderIdentity(const char *path, FolderIdentity *identity, HANDLE *held)
 {
     // A link at the end is followed: a selected folder that is a link is
     // known by the folder it leads to, and a subfolder swapped for a link
@@ -140,17 +215,44 @@ bool ReadFolderIdentity(const char *path, FolderIdentity *identity)
     if (folder == INVALID_HANDLE_VALUE)
         return false;
     bool read = ReadWhereAndIndex(folder, &identity->where, &identity->index);
-    CloseHandle(folder);
+    if (read && held != NULL)
+        *held = folder;
+    else
+        CloseHandle(folder);
     return read;
 }
 
 bool SameFolder(const FolderIdentity &a, const FolderIdentity &b)
 {
-    return a.where == b.where && a.index == b.index;
+    return IsKnownIndex(a.index) && a.where == b.where && a.index == b.index;
 }
 
-bool IsStillTheFolder(const WalkedFolder *folder)
+FolderLook LookAtFolder(const WalkedFolder *folder)
 {
+    if (!folder->confirmed)
+        return kCannotTell;
     FolderIdentity now;
-    return ReadFolderIdentity(folder->path, &now) && SameFolder(now, folder->identity);
+    if (!ReadFolderIdentity(folder->path, &now) || !IsKnownIndex(now.index))
+        return kCannotTell;
+    // Another index is another folder, on this volume or any other.
+    if (now.index != folder->identity.index)
+        return kAnotherFolder;
+    if (now.where == folder->identity.where)
+        return kTheFolderEntered;
+    // The same index under another name: the folder entered reached by
+    // another way, another volume's folder that has the same index, or the
+    // folder entered under the name it has now. Only the last is the folder
+    // entered for sure: the folder entered, asked through the handle kept on
+    // it, names itself the same way now.
+    ULONGLONG where = 0, index = 0;
+    if (folder->held != INVALID_HANDLE_VALUE && ReadWhereAndIndex(folder->held, &where, &index) &&
+        index == now.index && where == now.where)
+        return kTheFolderEntered;
+    return kCannotTell;
+}
+
+WalkedFolder::~WalkedFolder()
+{
+    if (held != INVALID_HANDLE_VALUE)
+        CloseHandle(held);
 }

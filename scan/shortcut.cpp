@@ -90,7 +90,7 @@ struct Checked {
     const WalkedFolder *folder; // where the walk found the shortcut, or NULL
     FileIdentity loaded;        // the file, once its target was found missing
     bool loadedKnown;
-    bool folderMoved;           // a look found the folder no longer the one entered
+    FolderLook folderLook;      // what the look before Resolve found, when it found no reason to go on
 };
 
 HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Checked *checked)
@@ -141,8 +141,7 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
         // And Resolve may rewrite the file it was handed, so the folder is
         // looked at again first; where it is another now, the check ends.
         checked->loadedKnown = ReadFileIdentity(shortcut, &checked->loaded);
-        if (checked->folder != NULL && !IsStillTheFolder(checked->folder)) {
-            checked->folderMoved = true;
+        if (checked->folder != NULL && (checked->folderLook = LookAtFolder(checked->folder)) != kTheFolderEntered) {
             file->Release();
             link->Release();
             return result;
@@ -176,6 +175,13 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
     return result;
 }
 
+// Whether `path` names a folder, which Load refuses with access denied.
+bool NamesAFolder(const char *path)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 } // namespace
 
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
@@ -195,9 +201,10 @@ CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *
     Checked checked = {};
     checked.folder = folder;
     HRESULT read = ReadShortcutTarget(window, shortcut, target, &checked);
-    if (checked.folderMoved)
-        return kCheckFolderMoved;
-    if (read == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || read == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND))
+    if (checked.folderLook != kTheFolderEntered)
+        return checked.folderLook == kAnotherFolder ? kCheckFolderMoved : kCheckCannotTell;
+    if (read == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || read == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) ||
+        (read == E_ACCESSDENIED && NamesAFolder(shortcut)))
         return kCheckNoFile;
 
     if (GetFileAttributesA(target) != INVALID_FILE_ATTRIBUTES)
@@ -225,8 +232,9 @@ CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *
     FileIdentity now;
     if (!checked.loadedKnown || !ReadFileIdentity(shortcut, &now) || !SameFile(now, checked.loaded))
         return kCheckDone;
-    if (folder != NULL && !IsStillTheFolder(folder))
-        return kCheckFolderMoved;
+    FolderLook look = folder != NULL ? LookAtFolder(folder) : kTheFolderEntered;
+    if (look != kTheFolderEntered)
+        return look == kAnotherFolder ? kCheckFolderMoved : kCheckCannotTell;
     // Once each: where the paths of two entries name one shortcut, it is
     // asked about once.
     if (folder != NULL && folder->seen != NULL && !folder->seen->FirstMeeting(checked.loaded.index))

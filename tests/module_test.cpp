@@ -261,11 +261,12 @@ TEST_F(ModuleFileTest, ImportsOnlyFromSystemDlls)
 TEST_F(ModuleFileTest, TextCallsAreTheAnsiForms)
 {
     // A wide function is a fault when its own DLL offers an ANSI twin, but
-    // for the four that only check what an ANSI name names, or find one that
-    // does: a selected item's wide path and its short path, and a shortcut
-    // target's wide form and attributes.
+    // for the five that only check what an ANSI name names, or find one that
+    // does: a selected item's wide path and its short path, a shortcut
+    // target's wide form and attributes, and the long name of an entry
+    // reached by its short name.
     const std::set<std::string> checks = {"DragQueryFileW", "SHGetPathFromIDListW", "GetFileAttributesW",
-                                          "GetShortPathNameW"};
+                                          "GetShortPathNameW", "FindFirstFileW"};
     std::set<std::string> used;
     for (const Import &import : ReadImports(pe)) {
         HMODULE system = LoadLibraryA(import.dll.c_str());
@@ -299,7 +300,7 @@ const std::map<std::string, std::set<std::string>> &FunctionsOfXp()
         { "gdi32.dll", { "GetDeviceCaps" } },
         { "kernel32.dll",
           { "CloseHandle", "CreateFileA", "DeleteCriticalSection", "DeleteFileA",
-            "EnterCriticalSection", "FindClose", "FindFirstFileA", "FindNextFileA", "FreeLibrary",
+            "EnterCriticalSection", "FindClose", "FindFirstFileA", "FindFirstFileW", "FindNextFileA", "FreeLibrary",
             "GetACP", "GetCurrentDirectoryA", "GetDiskFreeSpaceA", "GetDriveTypeA",
             "GetFileAttributesA", "GetFileAttributesW", "GetFileInformationByHandle", "GetShortPathNameW",
             "GetLastError", "GetModuleHandleA", "GetProcAddress", "GetProcessHeap",

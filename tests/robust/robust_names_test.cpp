@@ -896,11 +896,15 @@ TEST_F(ShortNames, AListedShortNameIsLookedUpAndHeldToTheRulesOfAnyName)
 // path "sel\COM1.lnk" names the serial port, and loading it as a shortcut
 // reads from the port, which here never returns; "sel\NUL.lnk" names the
 // null device. Made on the Unix side as copies of a dead shortcut, beside
-// names that only look like them, which are walked as any other. The walk
-// runs on a thread of its own, so that a load that hangs fails the test.
+// names that only look like them, which are walked as any other. An entry
+// so named is reached, if at all, by its short name, whose path opens the
+// entry itself; so is ＮＵＬ.lnk (fullwidth letters), which the ANSI calls
+// spell NUL.lnk where the code page lacks them, and which is walked as any
+// other where the code page holds them. The walk runs on a thread of its
+// own, so that a load that hangs fails the test.
 class DeviceNames : public NameTree {};
 
-TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
+TEST_F(DeviceNames, AreNeverOpenedAndAreReachedByTheirShortNames)
 {
     MakeDir(P("targets"));
     MakeFile(P("targets\\gone.txt"));
@@ -916,7 +920,8 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
     const std::vector<std::string> lookAlikes = {"COM0.lnk", "COM10.lnk", "CONSOLE.lnk", "NULL.lnk",
                                                  "xnul.lnk", "lpt.lnk", "com1x.lnk", "con-tents.lnk"};
     const std::vector<std::string> lookAlikeFolders = {"console", "nul-d"};
-    std::string script = "true";
+    const std::string fullwidth = "\xEF\xBC\xAE\xEF\xBC\xB5\xEF\xBC\xAC.lnk";   // ＮＵＬ.lnk
+    std::string script = "cp ../dead.lnk " + UnixName(fullwidth);
     for (const std::string &name : devices)
         script += " && cp ../dead.lnk " + UnixName(name);
     for (const std::string &name : lookAlikes)
@@ -927,11 +932,32 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
         script += " && mkdir " + UnixName(folder) + " && cp ../dead.lnk " + UnixName(folder + "/dead.lnk");
     OnTheUnixSide("sel", script);
 
+    // What the walk reaches: every look-alike as itself, every entry named
+    // as a device by the short name the platform gave it, if any.
     std::set<std::string> expected;
+    for (const auto &file : rt::ReachedFiles(P("sel"), root + "\\sel"))
+        expected.insert(file.first);
     for (const std::string &name : lookAlikes)
-        expected.insert(root + "\\sel\\" + name);
+        EXPECT_TRUE(expected.count(root + "\\sel\\" + name)) << name;
     for (const std::string &folder : lookAlikeFolders)
-        expected.insert(root + "\\sel\\" + folder + "\\dead.lnk");
+        EXPECT_TRUE(expected.count(root + "\\sel\\" + folder + "\\dead.lnk")) << folder;
+    const std::wstring wideFullwidth = qt::FromUtf8(fullwidth);
+    const std::string fullwidthPath =
+        Nameable(wideFullwidth) ? root + "\\sel\\" + qt::Ansi(wideFullwidth)
+                                : root + "\\sel\\" + rt::ShortNameOf(P("sel", wideFullwidth));
+    EXPECT_TRUE(expected.count(fullwidthPath)) << fullwidthPath;
+    size_t byShortName = 0;
+    for (const std::string &name : devices) {
+        std::string shortName = rt::ShortNameOf(P("sel", qt::FromUtf8(name)));
+        if (!shortName.empty() && !rt::NamesADevice(shortName)) {
+            EXPECT_TRUE(expected.count(root + "\\sel\\" + shortName)) << name;
+            byShortName++;
+        }
+    }
+    EXPECT_GT(byShortName, 0u) << "no name of a device got a short name: the case shows nothing";
+    std::vector<std::string> keys;
+    for (const std::string &shortcut : expected)
+        keys.push_back(rt::KeyOfPath(root, shortcut));
     rt::Snapshot before = rt::TakeSnapshot(root);
 
     std::vector<std::string> loaded, shown, asked;
@@ -957,17 +983,20 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
         shown = window.shown();
     });
 
+    for (const std::string &path : loaded)
+        EXPECT_FALSE(rt::NamesADevice(path.substr(path.find_last_of('\\') + 1))) << "a device loaded: " << path;
     EXPECT_EQ(expected, std::set<std::string>(loaded.begin(), loaded.end()));
     EXPECT_EQ(loaded.size(), expected.size()) << "a shortcut was loaded twice";
     EXPECT_EQ(expected, std::set<std::string>(shown.begin(), shown.end()));
     EXPECT_EQ(expected, std::set<std::string>(asked.begin(), asked.end()));
     rt::Snapshot after = before;
-    for (const std::string &shortcut : expected)
-        rt::Forget(after, rt::Relative(root, shortcut));
+    for (const std::string &key : keys)
+        rt::Forget(after, key);
     EXPECT_TRUE(rt::SameTree(after, rt::TakeSnapshot(root)));
     rt::Figure("device names", std::to_string(devices.size()) + " shortcuts and " +
-                                   std::to_string(deviceFolders.size()) + " folders named as devices passed over; " +
-                                   std::to_string(loaded.size()) + " look-alikes loaded, " +
+                                   std::to_string(deviceFolders.size()) + " folders named as devices, " +
+                                   std::to_string(byShortName) + " of them reached by their short names; " +
+                                   std::to_string(loaded.size()) + " shortcuts loaded, " +
                                    std::to_string(asked.size()) + " asked about");
 }
 
