@@ -2,21 +2,28 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/identity_double.h"
 #include "support/shelllink_double.h"
 #include "support/wine_host.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 
 namespace {
 
+// In place before the product's first lookup of ntdll's queries.
+qt::IdentityDouble &g_identities = qt::IdentityDouble::Install();
+
 typedef std::vector<std::string> Paths;
 
 class WalkTest : public ::testing::Test {
 protected:
+    void TearDown() override { g_identities.Clear(); }
+
     qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"walk"};
@@ -901,6 +908,321 @@ TEST_F(WalkTest, SymbolicLinkLoopIsPassedOver)
 
     EXPECT_EQ(0, count);
     EXPECT_EQ(Sorted(Paths{top, inSub}), Sorted(window.shown())) << Show(window.shown());
+}
+
+// ---------------------------------------------------------------------------
+// Looks at a folder, and identities that tell nothing
+
+// The shortcuts the shell's object was asked to resolve, each by the path it
+// was loaded from.
+Paths Resolved(const qt::ShellLinkDouble &shellLink)
+{
+    Paths resolved;
+    std::string loaded;
+    const std::string head = "Load(", tail = ", STGM_READ)";
+    for (const std::string &call : shellLink.calls()) {
+        if (call.compare(0, head.size(), head) == 0 && call.size() > head.size() + tail.size())
+            loaded = call.substr(head.size(), call.size() - head.size() - tail.size());
+        else if (call.compare(0, 8, "Resolve(") == 0)
+            resolved.push_back(loaded);
+    }
+    return resolved;
+}
+
+// Where a look at the folder being walked cannot tell whether it is still
+// the folder entered (here the object's name cannot be had, as a query to a
+// network server may fail), nothing in that folder is acted on on its
+// word: no Resolve, no box, no subfolder entered. The walk goes on with the
+// next entry, and a later look that can tell acts again; nothing is taken
+// for another folder, so the folder after it is walked too.
+TEST_F(WalkTest, ALookThatCannotTellActsOnNothingThereAndTheWalkGoesOn)
+{
+    std::string a = tree.Dir("a");
+    std::string first = DeadLink(tree, "a\\1_dead.lnk");
+    std::string second = DeadLink(tree, "a\\2_dead.lnk");
+    std::string plain = tree.File("a\\3_file.txt");
+    std::string inSub = DeadLink(tree, "a\\sub\\dead.lnk");
+    std::string after = DeadLink(tree, "b\\dead.lnk");
+    ASSERT_EQ((Paths{first, second, plain, inSub, after}), DepthFirst(tree.root()));
+    const std::wstring aName = qt::IdentityDouble::NameOfPath(a);
+    ASSERT_FALSE(aName.empty());
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+
+    struct Case {
+        const char *what;
+        Paths failWhile;   // the looks at a fail while the status line shows one of these
+        int onlyTheNth;    // ... only the n-th of them (1 for the first), or every one (0)
+        Paths resolved, asked;
+    };
+    const Case cases[] = {
+        {"no look fails", {}, 0, {first, second, inSub, after}, {first, second, inSub, after}},
+        {"the looks while the first shortcut is checked", {first}, 0, {second, inSub, after}, {second, inSub, after}},
+        {"the look before its box alone", {first}, 2, {first, second, inSub, after}, {second, inSub, after}},
+        {"the look before the subfolder is entered", {plain}, 0, {first, second, after}, {first, second, after}},
+        {"every look once inside", {first, second, plain}, 0, {after}, {after}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Clear();
+        shellLink.ClearCalls();
+        int looks = 0;
+        g_identities.failName = [&](const std::wstring &name) {
+            if (name != aName || window.shown().empty())
+                return false;
+            const std::string &showing = window.shown().back();
+            if (std::find(c.failWhile.begin(), c.failWhile.end(), showing) == c.failWhile.end())
+                return false;
+            looks++;
+            return c.onlyTheNth == 0 || looks == c.onlyTheNth;
+        };
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+        int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+        g_identities.failName = nullptr;
+        Paths shown = window.shown();
+        Paths expectedShown = {first, second, plain};
+        bool subWalked = std::find(c.resolved.begin(), c.resolved.end(), inSub) != c.resolved.end();
+        if (subWalked)
+            expectedShown.push_back(inSub);
+        expectedShown.push_back(after);
+        EXPECT_EQ(subWalked ? 4 : 3, count);
+        EXPECT_EQ(expectedShown, shown) << Show(shown);
+        EXPECT_EQ(c.resolved, Resolved(shellLink)) << Show(Resolved(shellLink));
+        EXPECT_EQ(c.asked, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
+    }
+}
+
+// Under Wine the name of a folder, and its volume's serial number, are
+// worked out from the drive letter whose folder lies deepest above it: a
+// letter mapped above the walk while it runs (as the suite's own tests map
+// letters in one prefix) renames every folder beneath, though nothing
+// moved. On Windows a letter renames nothing. Either way the walk's folders
+// are still the folders it entered: every dead shortcut is asked about.
+TEST_F(WalkTest, ADriveLetterMappedAboveTheWalkLeavesItsFoldersTheOnesEntered)
+{
+    std::string x = tree.Dir("top\\x");
+    std::string first = DeadLink(tree, "top\\x\\1_dead.lnk");
+    std::string second = DeadLink(tree, "top\\x\\2_dead.lnk");
+    std::string inSub = DeadLink(tree, "top\\x\\sub\\dead.lnk");
+    std::string after = DeadLink(tree, "top\\y\\dead.lnk");
+    const Paths all = DepthFirst(tree.Path("top"));
+    ASSERT_EQ((Paths{first, second, inSub, after}), all);
+    const std::wstring before = qt::IdentityDouble::NameOfPath(x);
+    ASSERT_FALSE(before.empty());
+
+    // After the first box, from the walk's own dispatch: the letter mapped
+    // to top, and Wine's own reading of the walked folder's name waited for
+    // until it goes through that letter.
+    std::unique_ptr<qt::MappedDrive> drive;
+    std::wstring renamed;
+    qt::Later later;
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+        if (ShortcutOf(box) == first && !drive)
+            later.Run([&] {
+                drive.reset(new qt::MappedDrive(tree.Path("top")));
+                if (drive->letter() == 0)
+                    return;
+                std::wstring expected = std::wstring(L"\\??\\") + (wchar_t)drive->letter() + L":\\x";
+                DWORD start = GetTickCount();
+                while ((renamed = qt::IdentityDouble::NameOfPath(x)) != expected && GetTickCount() - start < 30000)
+                    Sleep(20);
+            });
+        return IDNO;
+    });
+
+    EXPECT_EQ(4, ScanFolder(window.hwnd(), tree.Path("top").c_str(), 1));
+
+    ASSERT_TRUE(drive && drive->letter() != 0) << (drive ? drive->error() : std::string("never mapped"));
+    EXPECT_NE(before, renamed) << "the folder's name did not change with the letter: the case shows nothing";
+    EXPECT_EQ(all, window.shown()) << Show(window.shown());
+    EXPECT_EQ(all, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
+}
+
+// Some network servers answer 0 for the index of every file and folder: no
+// identity tells one from another, or from one put in its place. Every
+// folder is walked all the same, each subfolder once, and every file shown,
+// but nothing is acted on: no Resolve, no box. Two selected folders with
+// that index are two folders.
+TEST_F(WalkTest, WhereNoIndexTellsFoldersApartEveryFolderIsWalkedAndNothingActedOn)
+{
+    for (const char *name : {"one\\a\\dead.lnk", "one\\b\\dead.lnk", "one\\c\\deeper\\dead.lnk", "one\\top.lnk",
+                             "two\\d\\dead.lnk", "two\\top.lnk"})
+        DeadLink(tree, name);
+    tree.File("one\\b\\plain.txt");
+    Paths expected = DepthFirst(tree.Path("one"));
+    Paths inTwo = DepthFirst(tree.Path("two"));
+    expected.insert(expected.end(), inTwo.begin(), inTwo.end());
+    ASSERT_EQ(7u, expected.size());
+    const std::wstring under = qt::IdentityDouble::NameOfPath(tree.root());
+    ASSERT_FALSE(under.empty());
+    g_identities.index = [&](const std::wstring &name, ULONGLONG *index) {
+        if (name.compare(0, under.size(), under) == 0)
+            *index = 0;
+        return false;
+    };
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+    HGLOBAL drop = qt::MakeDrop({tree.Path("one"), tree.Path("two")});
+
+    EXPECT_EQ(2u, ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+
+    EXPECT_EQ(expected, window.shown()) << Show(window.shown());
+    EXPECT_TRUE(Resolved(shellLink).empty()) << Show(Resolved(shellLink));
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+}
+
+// Two folders with one index on two volumes are two folders: only `where`
+// tells them apart. Wine's drives here are folders of one Unix file system,
+// whose inodes differ, so the index is made the same by the stand-in. Two
+// selected folders so made are both walked; and a walked folder swapped,
+// from the Unix side, for a link to an outside folder with its index is no
+// longer taken for the folder entered: nothing there is resolved or asked
+// about.
+TEST_F(WalkTest, TwoFoldersWithOneIndexAreToldApartByWhereTheyAre)
+{
+    std::string one = DeadLink(tree, "sel\\one\\dead.lnk");
+    std::string two = DeadLink(tree, "sel\\two\\dead.lnk");
+    const std::wstring oneName = qt::IdentityDouble::NameOfPath(tree.Path("sel\\one"));
+    const std::wstring twoName = qt::IdentityDouble::NameOfPath(tree.Path("sel\\two"));
+    ASSERT_FALSE(oneName.empty() || twoName.empty());
+    g_identities.index = [&](const std::wstring &name, ULONGLONG *index) {
+        if (name == oneName || name == twoName)
+            *index = 0x5A5A5A5Aull;
+        return false;
+    };
+    {
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        HGLOBAL drop = qt::MakeDrop({tree.Path("sel\\one"), tree.Path("sel\\two")});
+        ScanSelection(window.hwnd(), (HDROP)drop);
+        GlobalFree(drop);
+        EXPECT_EQ((Paths{one, two}), window.shown()) << Show(window.shown());
+        EXPECT_EQ((Paths{one, two}), ShortcutsAsked(boxes));
+    }
+
+    // s, walked, is swapped after its first file for a link to outside\s,
+    // which holds dead shortcuts of the same names.
+    window.Clear();
+    std::string s = tree.Dir("walk\\s");
+    std::string outside = tree.Dir("outside\\s");
+    Paths inside;
+    for (const char *name : {"1_dead.lnk", "2_dead.lnk", "3_dead.lnk"}) {
+        inside.push_back(DeadLink(tree, std::string("walk\\s\\") + name));
+        DeadLink(tree, std::string("outside\\s\\") + name);
+    }
+    const std::wstring sName = qt::IdentityDouble::NameOfPath(s);
+    const std::wstring outsideName = qt::IdentityDouble::NameOfPath(outside);
+    ULONGLONG sIndex = 0;
+    g_identities.index = [&](const std::wstring &name, ULONGLONG *index) {
+        if (name == sName)
+            sIndex = *index;
+        else if (name == outsideName && sIndex != 0)
+            *index = sIndex;
+        return false;
+    };
+    std::string unixWalk = qt::UnixPath(tree.Path("walk"));
+    bool swapped = false;
+    qt::Later later;
+    window.onShow = [&](const std::string &text) {
+        if (text == inside[0] && !swapped) {
+            swapped = true;
+            later.Run([&] {
+                qt::HostShellResult run = qt::RunHostShell("cd " + qt::ShellQuote(unixWalk) + " && mv s s.moved && ln -sT " +
+                                                           qt::ShellQuote(qt::UnixPath(outside)) + " s");
+                EXPECT_EQ(0, run.status) << run.output;
+            });
+        }
+    };
+    struct Unlink {
+        std::string path;
+        ~Unlink() { qt::RemoveHostSymlink(path); }
+    } unlink{s};
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    ScanFolder(window.hwnd(), tree.Path("walk").c_str(), 1);
+
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(outsideName, qt::IdentityDouble::NameOfPath(s)) << "the swap was not made";
+    EXPECT_EQ(Paths{inside[0]}, Resolved(shellLink)) << Show(Resolved(shellLink));
+    EXPECT_EQ(Paths{inside[0]}, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
+}
+
+// Where ntdll's queries cannot be had, identities are read through
+// GetFileInformationByHandle (the volume's serial number and the file
+// index): the walk acts as before. Runs in a process of its own (as CTest
+// runs every case), where the product has not looked the queries up yet.
+TEST_F(WalkTest, WithoutNtdllsQueriesIdentitiesComeFromTheDocumentedCall)
+{
+    ASSERT_FALSE(g_identities.HandedOut()) << "the product looked up ntdll's queries before this case";
+    g_identities.SetMissing(true);
+    std::string top = DeadLink(tree, "top.lnk");
+    std::string inSub = DeadLink(tree, "sub\\dead.lnk");
+    std::string live = tree.Link("sub\\live.lnk", tree.File("here.txt"));
+    g_identities.index = [](const std::wstring &, ULONGLONG *) { return false; };
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    EXPECT_EQ(3, ScanFolder(window.hwnd(), tree.root().c_str(), 1));
+
+    EXPECT_FALSE(g_identities.HandedOut());
+    EXPECT_GT(g_identities.queries(), 0) << "no identity was read through GetFileInformationByHandle";
+    EXPECT_EQ(Sorted(Paths{top, inSub}), Sorted(ShortcutsAsked(boxes)));
+    EXPECT_FALSE(tree.Exists("top.lnk"));
+    EXPECT_FALSE(tree.Exists("sub\\dead.lnk"));
+    EXPECT_TRUE(tree.Exists("sub\\live.lnk"));
+}
+
+// A selected folder that is a link to a folder whose path is longer than the
+// look's first buffer holds (past 2,000 characters): the object's name is
+// read into a buffer of the size the call asks for, and the folder is walked
+// as any other.
+TEST_F(WalkTest, AFolderWhoseNameIsLongerThanTheFirstBufferIsWalked)
+{
+    std::string deep = tree.root();
+    while (deep.size() < 2300)
+        deep += "\\" + std::string(200, (char)('a' + deep.size() % 26));
+    std::wstring wide = qt::LongPath(deep);
+    for (size_t at = qt::LongPath(tree.root()).size(); (at = wide.find(L'\\', at + 1)) != std::wstring::npos;)
+        CreateDirectoryW(wide.substr(0, at).c_str(), NULL);
+    ASSERT_TRUE(CreateDirectoryW(wide.c_str(), NULL)) << GetLastError();
+    std::string sample = DeadLink(tree, "sample.lnk");
+    ASSERT_TRUE(CopyFileW(qt::LongPath(sample).c_str(), (wide + L"\\dead.lnk").c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(DeleteFileA(sample.c_str()));
+    std::string link = tree.Path("link");
+    ASSERT_TRUE(qt::MakeHostSymlink(link, qt::UnixPath(deep)));
+    struct Unlink {
+        std::string path;
+        ~Unlink() { qt::RemoveHostSymlink(path); }
+    } unlink{link};
+    ASSERT_GT(qt::IdentityDouble::NameOfPath(link).size(), 2100u);
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+    HGLOBAL drop = qt::MakeDrop({link});
+
+    EXPECT_EQ(1u, ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+
+    EXPECT_EQ(Paths{link + "\\dead.lnk"}, window.shown()) << Show(window.shown());
+    EXPECT_EQ(Paths{link + "\\dead.lnk"}, ShortcutsAsked(boxes));
+    qt::RemoveTree(tree.Path(deep.substr(tree.root().size() + 1, 200)));
+}
+
+// A folder selected twice, under one path or two, is walked once.
+TEST_F(WalkTest, AFolderSelectedTwiceIsWalkedOnce)
+{
+    std::string a = DeadLink(tree, "a\\dead.lnk");
+    std::string b = DeadLink(tree, "b\\dead.lnk");
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+    HGLOBAL drop = qt::MakeDrop({tree.Path("a"), tree.Path("b"), tree.Path("a"), tree.Path("A")});
+
+    EXPECT_EQ(4u, ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+
+    EXPECT_EQ((Paths{a, b}), window.shown()) << Show(window.shown());
+    EXPECT_EQ((Paths{a, b}), ShortcutsAsked(boxes));
 }
 
 // Which reparse tags mark a folder the walk enters. Cloud-synced folders
