@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -1044,7 +1045,9 @@ TEST_F(WalkTest, ADriveLetterMappedAboveTheWalkLeavesItsFoldersTheOnesEntered)
 // identity tells one from another, or from one put in its place. Every
 // folder is walked all the same, each subfolder once, and every file shown,
 // but nothing is acted on: no Resolve, no box. Two selected folders with
-// that index are two folders.
+// that index are two folders. A folder whose own index is known, below one
+// whose index is not, was entered on the word of no look: nothing in it is
+// acted on either.
 TEST_F(WalkTest, WhereNoIndexTellsFoldersApartEveryFolderIsWalkedAndNothingActedOn)
 {
     for (const char *name : {"one\\a\\dead.lnk", "one\\b\\dead.lnk", "one\\c\\deeper\\dead.lnk", "one\\top.lnk",
@@ -1056,23 +1059,38 @@ TEST_F(WalkTest, WhereNoIndexTellsFoldersApartEveryFolderIsWalkedAndNothingActed
     expected.insert(expected.end(), inTwo.begin(), inTwo.end());
     ASSERT_EQ(7u, expected.size());
     const std::wstring under = qt::IdentityDouble::NameOfPath(tree.root());
-    ASSERT_FALSE(under.empty());
-    g_identities.index = [&](const std::wstring &name, ULONGLONG *index) {
-        if (name.compare(0, under.size(), under) == 0)
-            *index = 0;
-        return false;
+    const std::wstring one = qt::IdentityDouble::NameOfPath(tree.Path("one"));
+    const std::wstring two = qt::IdentityDouble::NameOfPath(tree.Path("two"));
+    ASSERT_FALSE(under.empty() || one.empty() || two.empty());
+    struct Case {
+        const char *what;
+        std::function<bool(const std::wstring &name)> unknown;
+    };
+    const Case cases[] = {
+        {"every file and folder", [&](const std::wstring &name) { return name.compare(0, under.size(), under) == 0; }},
+        {"the selected folders alone", [&](const std::wstring &name) { return name == one || name == two; }},
     };
     qt::ShellLinkDouble shellLink;
     ASSERT_EQ(S_OK, shellLink.registration());
-    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
-    HGLOBAL drop = qt::MakeDrop({tree.Path("one"), tree.Path("two")});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Clear();
+        shellLink.ClearCalls();
+        g_identities.index = [&](const std::wstring &name, ULONGLONG *index) {
+            if (c.unknown(name))
+                *index = 0;
+            return false;
+        };
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+        HGLOBAL drop = qt::MakeDrop({tree.Path("one"), tree.Path("two")});
 
-    EXPECT_EQ(2u, ScanSelection(window.hwnd(), (HDROP)drop));
-    GlobalFree(drop);
+        EXPECT_EQ(2u, ScanSelection(window.hwnd(), (HDROP)drop));
+        GlobalFree(drop);
 
-    EXPECT_EQ(expected, window.shown()) << Show(window.shown());
-    EXPECT_TRUE(Resolved(shellLink).empty()) << Show(Resolved(shellLink));
-    EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+        EXPECT_EQ(expected, window.shown()) << Show(window.shown());
+        EXPECT_TRUE(Resolved(shellLink).empty()) << Show(Resolved(shellLink));
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    }
 }
 
 // Two folders with one index on two volumes are two folders: only `where`
