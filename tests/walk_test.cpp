@@ -943,8 +943,9 @@ TEST_F(WalkTest, ALookThatCannotTellActsOnNothingThereAndTheWalkGoesOn)
     std::string second = DeadLink(tree, "a\\2_dead.lnk");
     std::string plain = tree.File("a\\3_file.txt");
     std::string inSub = DeadLink(tree, "a\\sub\\dead.lnk");
+    std::string last = DeadLink(tree, "a\\zz_dead.lnk");
     std::string after = DeadLink(tree, "b\\dead.lnk");
-    ASSERT_EQ((Paths{first, second, plain, inSub, after}), DepthFirst(tree.root()));
+    ASSERT_EQ((Paths{first, second, plain, inSub, last, after}), DepthFirst(tree.root()));
     const std::wstring aName = qt::IdentityDouble::NameOfPath(a);
     ASSERT_FALSE(aName.empty());
     qt::ShellLinkDouble shellLink;
@@ -957,11 +958,14 @@ TEST_F(WalkTest, ALookThatCannotTellActsOnNothingThereAndTheWalkGoesOn)
         Paths resolved, asked;
     };
     const Case cases[] = {
-        {"no look fails", {}, 0, {first, second, inSub, after}, {first, second, inSub, after}},
-        {"the looks while the first shortcut is checked", {first}, 0, {second, inSub, after}, {second, inSub, after}},
-        {"the look before its box alone", {first}, 2, {first, second, inSub, after}, {second, inSub, after}},
-        {"the look before the subfolder is entered", {plain}, 0, {first, second, after}, {first, second, after}},
-        {"every look once inside", {first, second, plain}, 0, {after}, {after}},
+        {"no look fails", {}, 0, {first, second, inSub, last, after}, {first, second, inSub, last, after}},
+        {"the looks while the first shortcut is checked", {first}, 0, {second, inSub, last, after},
+         {second, inSub, last, after}},
+        {"the look before its box alone", {first}, 2, {first, second, inSub, last, after},
+         {second, inSub, last, after}},
+        {"the look before the subfolder is entered", {plain}, 0, {first, second, last, after},
+         {first, second, last, after}},
+        {"every look once inside", {first, second, plain, last}, 0, {after}, {after}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -987,8 +991,9 @@ TEST_F(WalkTest, ALookThatCannotTellActsOnNothingThereAndTheWalkGoesOn)
         bool subWalked = std::find(c.resolved.begin(), c.resolved.end(), inSub) != c.resolved.end();
         if (subWalked)
             expectedShown.push_back(inSub);
+        expectedShown.push_back(last);
         expectedShown.push_back(after);
-        EXPECT_EQ(subWalked ? 4 : 3, count);
+        EXPECT_EQ(subWalked ? 5 : 4, count);
         EXPECT_EQ(expectedShown, shown) << Show(shown);
         EXPECT_EQ(c.resolved, Resolved(shellLink)) << Show(Resolved(shellLink));
         EXPECT_EQ(c.asked, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
@@ -1192,6 +1197,19 @@ TEST_F(WalkTest, WithoutNtdllsQueriesIdentitiesComeFromTheDocumentedCall)
     EXPECT_FALSE(tree.Exists("top.lnk"));
     EXPECT_FALSE(tree.Exists("sub\\dead.lnk"));
     EXPECT_TRUE(tree.Exists("sub\\live.lnk"));
+
+    // The volume's serial number is the same for every folder on it: two
+    // selected folders whose index is 0 are still two.
+    window.Clear();
+    std::string one = tree.File("one\\a.txt"), two = tree.File("two\\b.txt");
+    g_identities.index = [](const std::wstring &, ULONGLONG *index) {
+        *index = 0;
+        return false;
+    };
+    HGLOBAL drop = qt::MakeDrop({tree.Path("one"), tree.Path("two")});
+    EXPECT_EQ(2u, ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+    EXPECT_EQ((Paths{one, two}), window.shown()) << Show(window.shown());
 }
 
 // A selected folder that is a link to a folder whose path is longer than the
