@@ -3,6 +3,7 @@
 #include "scan/scan.h"
 #include "support/fixtures.h"
 #include "support/identity_double.h"
+#include "support/import_patch.h"
 #include "support/shelllink_double.h"
 #include "support/wine_host.h"
 
@@ -1244,6 +1245,71 @@ TEST_F(WalkTest, AFolderWhoseNameIsLongerThanTheFirstBufferIsWalked)
     EXPECT_EQ(Paths{link + "\\dead.lnk"}, window.shown()) << Show(window.shown());
     EXPECT_EQ(Paths{link + "\\dead.lnk"}, ShortcutsAsked(boxes));
     qt::RemoveTree(tree.Path(deep.substr(tree.root().size() + 1, 200)));
+}
+
+// Opens a folder link itself where FILE_FLAG_OPEN_REPARSE_POINT asks for
+// it, as Windows does; Wine follows a Unix link whatever the flag. The link
+// itself stands for an object of its own, stable whatever it leads to: its
+// parent folder is opened in its place.
+typedef HANDLE(WINAPI *CreateFileAFn)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+CreateFileAFn g_createFileA;
+
+HANDLE WINAPI OpenLinksThemselves(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE model)
+{
+    const DWORD link = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    DWORD attributes = GetFileAttributesA(path);
+    std::string opened = path;
+    if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & link) == link)
+        opened = opened.substr(0, opened.find_last_of('\\'));
+    return g_createFileA(opened.c_str(), access, share, security, disposition, flags, model);
+}
+
+// A selected folder that is a link is known by the folder it leads to: a
+// link turned, while the walk runs, to lead to another folder holding
+// shortcuts of the same names leaves nothing there resolved or asked about.
+// Wine follows a Unix link even where asked to open it itself, so that
+// Windows' way is stood in for here.
+TEST_F(WalkTest, ASelectedLinkToAFolderIsKnownByTheFolderItLeadsTo)
+{
+    Paths real, outside;
+    for (const char *name : {"1_dead.lnk", "2_dead.lnk", "3_dead.lnk"}) {
+        real.push_back(DeadLink(tree, std::string("real\\") + name));
+        outside.push_back(DeadLink(tree, std::string("outside\\") + name));
+    }
+    std::string link = tree.Path("sel");
+    ASSERT_TRUE(qt::MakeHostSymlink(link, qt::UnixPath(tree.Path("real"))));
+    struct Unlink {
+        std::string path;
+        ~Unlink() { qt::RemoveHostSymlink(path); }
+    } unlink{link};
+    qt::ImportPatch open(GetModuleHandleA(NULL), "kernel32.dll", "CreateFileA", (const void *)&OpenLinksThemselves);
+    ASSERT_TRUE(open.ok());
+    g_createFileA = (CreateFileAFn)open.original();
+    std::string unixLink = qt::UnixPath(link);
+    qt::Later later;
+    bool turned = false;
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &) {
+        if (!turned) {
+            turned = true;
+            later.Run([&] {
+                qt::HostShellResult run = qt::RunHostShell("ln -sfnT " + qt::ShellQuote(qt::UnixPath(tree.Path("outside"))) +
+                                                           " " + qt::ShellQuote(unixLink));
+                EXPECT_EQ(0, run.status) << run.output;
+            });
+        }
+        return IDNO;
+    });
+
+    ScanFolder(window.hwnd(), link.c_str(), 1);
+
+    ASSERT_TRUE(turned);
+    const Paths first = {link + "\\1_dead.lnk"};
+    EXPECT_EQ(first, Resolved(shellLink)) << Show(Resolved(shellLink));
+    EXPECT_EQ(first, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
 }
 
 // A folder selected twice, under one path or two, is walked once.
