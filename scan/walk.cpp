@@ -249,10 +249,10 @@ __attribute__((noinline)) bool NamesTheListedEntry(const char *path, const WIN32
     return LookUp(path, &named) && NamesTheEntry(named, listed);
 }
 
-// The same lookup for a shortcut that shares its name with an earlier one,
-// which also gives back the short name of the entry the path names (empty
-// when it names none): the earlier ones of that name that it is not were
-// checked as it. Out of line for the same reason.
+// The same lookup for a shortcut that shares its name with an earlier one
+// (CheckTwin), which also gives back the short name of the entry the path
+// names (empty when it names none, or names an entry without one). Out of
+// line for the same reason.
 __attribute__((noinline)) bool NamesTheListedTwin(const char *path, const WIN32_FIND_DATAA &listed,
                                                   char (&answeredShortName)[14])
 {
