@@ -2,6 +2,8 @@
 
 #include "fixtures.h"
 
+#include <winternl.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -50,6 +52,32 @@ std::string NameOf(const std::string &path)
 }
 
 const char kDosDevices[] = "\"${WINEPREFIX:-$HOME/.wine}/dosdevices\"";
+
+typedef LONG(NTAPI *QueryObjectFn)(HANDLE, int, PVOID, ULONG, PULONG);
+
+// Whether the name the system gives what `root` opens begins with `prefix`.
+bool NamedAs(const std::string &root, const std::wstring &prefix)
+{
+    static QueryObjectFn query =
+        (QueryObjectFn)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject");
+    if (query == NULL)
+        return true;
+    HANDLE handle = CreateFileA(root.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    std::vector<BYTE> buffer(4096);
+    ULONG needed = 0;
+    // ObjectNameInformation (1): a UNICODE_STRING and its characters.
+    LONG status = query(handle, 1, buffer.data(), (ULONG)buffer.size(), &needed);
+    CloseHandle(handle);
+    if (status < 0)
+        return false;
+    const UNICODE_STRING *name = (const UNICODE_STRING *)buffer.data();
+    std::wstring text(name->Buffer, name->Length / sizeof(WCHAR));
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 } // namespace
 
@@ -159,6 +187,15 @@ MappedDrive::MappedDrive(const std::string &folder)
     }
     m_letter = (char)(run.output[0] - 'a' + 'A');
     m_unixFolder = unixFolder;
+    // Wine reads this process's table of drive letters again only now and
+    // then: until it has, what the new letter reaches is named (and given a
+    // volume serial number) through the letter above it, and then, all at
+    // once, through the new one. Waited for here, so that nothing read
+    // through the drive is named otherwise later.
+    const std::wstring prefix = std::wstring(L"\\??\\") + (wchar_t)m_letter + L":";
+    DWORD start = GetTickCount();
+    while (!NamedAs(Root(), prefix) && GetTickCount() - start < 30000)
+        Sleep(20);
 }
 
 MappedDrive::~MappedDrive()
