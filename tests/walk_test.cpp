@@ -947,8 +947,8 @@ TEST_F(WalkTest, ALookThatCannotTellActsOnNothingThereAndTheWalkGoesOn)
     std::string last = DeadLink(tree, "a\\zz_dead.lnk");
     std::string after = DeadLink(tree, "b\\dead.lnk");
     ASSERT_EQ((Paths{first, second, plain, inSub, last, after}), DepthFirst(tree.root()));
-    const std::wstring aName = qt::IdentityDouble::NameOfPath(a);
-    ASSERT_FALSE(aName.empty());
+    const ULONGLONG aIndex = qt::IdentityDouble::IndexOfPath(a);
+    ASSERT_NE(0u, aIndex);
     qt::ShellLinkDouble shellLink;
     ASSERT_EQ(S_OK, shellLink.registration());
 
@@ -973,8 +973,8 @@ TEST_F(WalkTest, ALookThatCannotTellActsOnNothingThereAndTheWalkGoesOn)
         window.Clear();
         shellLink.ClearCalls();
         int looks = 0;
-        g_identities.failName = [&](const std::wstring &name) {
-            if (name != aName || window.shown().empty())
+        g_identities.failName = [&](ULONGLONG index) {
+            if (index != aIndex || window.shown().empty())
                 return false;
             const std::string &showing = window.shown().back();
             if (std::find(c.failWhile.begin(), c.failWhile.end(), showing) == c.failWhile.end())
@@ -1064,17 +1064,23 @@ TEST_F(WalkTest, WhereNoIndexTellsFoldersApartEveryFolderIsWalkedAndNothingActed
     Paths inTwo = DepthFirst(tree.Path("two"));
     expected.insert(expected.end(), inTwo.begin(), inTwo.end());
     ASSERT_EQ(7u, expected.size());
-    const std::wstring under = qt::IdentityDouble::NameOfPath(tree.root());
-    const std::wstring one = qt::IdentityDouble::NameOfPath(tree.Path("one"));
-    const std::wstring two = qt::IdentityDouble::NameOfPath(tree.Path("two"));
-    ASSERT_FALSE(under.empty() || one.empty() || two.empty());
+    // Every file and folder of the tree, by its index.
+    std::set<ULONGLONG> inTheTree;
+    for (const char *folder : {"one", "one\\a", "one\\b", "one\\c", "one\\c\\deeper", "two", "two\\d"})
+        inTheTree.insert(qt::IdentityDouble::IndexOfPath(tree.Path(folder)));
+    for (const std::string &file : expected)
+        inTheTree.insert(qt::IdentityDouble::IndexOfPath(file));
+    const std::set<ULONGLONG> selected = {qt::IdentityDouble::IndexOfPath(tree.Path("one")),
+                                          qt::IdentityDouble::IndexOfPath(tree.Path("two"))};
+    ASSERT_EQ(14u, inTheTree.size());
+    ASSERT_EQ(0u, inTheTree.count(0));
     struct Case {
         const char *what;
-        std::function<bool(const std::wstring &name)> unknown;
+        const std::set<ULONGLONG> &unknown;
     };
     const Case cases[] = {
-        {"every file and folder", [&](const std::wstring &name) { return name.compare(0, under.size(), under) == 0; }},
-        {"the selected folders alone", [&](const std::wstring &name) { return name == one || name == two; }},
+        {"every file and folder", inTheTree},
+        {"the selected folders alone", selected},
     };
     qt::ShellLinkDouble shellLink;
     ASSERT_EQ(S_OK, shellLink.registration());
@@ -1082,8 +1088,8 @@ TEST_F(WalkTest, WhereNoIndexTellsFoldersApartEveryFolderIsWalkedAndNothingActed
         SCOPED_TRACE(c.what);
         window.Clear();
         shellLink.ClearCalls();
-        g_identities.index = [&](const std::wstring &name, ULONGLONG *index) {
-            if (c.unknown(name))
+        g_identities.index = [&](ULONGLONG real, ULONGLONG *index) {
+            if (c.unknown.count(real))
                 *index = 0;
             return false;
         };
@@ -1110,12 +1116,12 @@ TEST_F(WalkTest, TwoFoldersWithOneIndexAreToldApartByWhereTheyAre)
 {
     std::string one = DeadLink(tree, "sel\\one\\dead.lnk");
     std::string two = DeadLink(tree, "sel\\two\\dead.lnk");
-    const std::wstring oneName = qt::IdentityDouble::NameOfPath(tree.Path("sel\\one"));
-    const std::wstring twoName = qt::IdentityDouble::NameOfPath(tree.Path("sel\\two"));
-    ASSERT_FALSE(oneName.empty() || twoName.empty());
-    g_identities.index = [&](const std::wstring &name, ULONGLONG *index) {
-        if (name == oneName || name == twoName)
-            *index = 0x5A5A5A5Aull;
+    const ULONGLONG oneIndex = qt::IdentityDouble::IndexOfPath(tree.Path("sel\\one"));
+    const ULONGLONG twoIndex = qt::IdentityDouble::IndexOfPath(tree.Path("sel\\two"));
+    ASSERT_TRUE(oneIndex != 0 && twoIndex != 0 && oneIndex != twoIndex);
+    g_identities.index = [&](ULONGLONG real, ULONGLONG *index) {
+        if (real == twoIndex)
+            *index = oneIndex;
         return false;
     };
     {
@@ -1137,13 +1143,11 @@ TEST_F(WalkTest, TwoFoldersWithOneIndexAreToldApartByWhereTheyAre)
         inside.push_back(DeadLink(tree, std::string("walk\\s\\") + name));
         DeadLink(tree, std::string("outside\\s\\") + name);
     }
-    const std::wstring sName = qt::IdentityDouble::NameOfPath(s);
-    const std::wstring outsideName = qt::IdentityDouble::NameOfPath(outside);
-    ULONGLONG sIndex = 0;
-    g_identities.index = [&](const std::wstring &name, ULONGLONG *index) {
-        if (name == sName)
-            sIndex = *index;
-        else if (name == outsideName && sIndex != 0)
+    const ULONGLONG sIndex = qt::IdentityDouble::IndexOfPath(s);
+    const ULONGLONG outsideIndex = qt::IdentityDouble::IndexOfPath(outside);
+    ASSERT_TRUE(sIndex != 0 && outsideIndex != 0 && sIndex != outsideIndex);
+    g_identities.index = [&](ULONGLONG real, ULONGLONG *index) {
+        if (real == outsideIndex)
             *index = sIndex;
         return false;
     };
@@ -1171,7 +1175,7 @@ TEST_F(WalkTest, TwoFoldersWithOneIndexAreToldApartByWhereTheyAre)
     ScanFolder(window.hwnd(), tree.Path("walk").c_str(), 1);
 
     ASSERT_TRUE(swapped);
-    EXPECT_EQ(outsideName, qt::IdentityDouble::NameOfPath(s)) << "the swap was not made";
+    EXPECT_EQ(outsideIndex, qt::IdentityDouble::IndexOfPath(s)) << "the swap was not made";
     EXPECT_EQ(Paths{inside[0]}, Resolved(shellLink)) << Show(Resolved(shellLink));
     EXPECT_EQ(Paths{inside[0]}, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
 }
@@ -1187,7 +1191,7 @@ TEST_F(WalkTest, WithoutNtdllsQueriesIdentitiesComeFromTheDocumentedCall)
     std::string top = DeadLink(tree, "top.lnk");
     std::string inSub = DeadLink(tree, "sub\\dead.lnk");
     std::string live = tree.Link("sub\\live.lnk", tree.File("here.txt"));
-    g_identities.index = [](const std::wstring &, ULONGLONG *) { return false; };
+    g_identities.index = [](ULONGLONG, ULONGLONG *) { return false; };
     qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
 
     EXPECT_EQ(3, ScanFolder(window.hwnd(), tree.root().c_str(), 1));
@@ -1203,7 +1207,7 @@ TEST_F(WalkTest, WithoutNtdllsQueriesIdentitiesComeFromTheDocumentedCall)
     // selected folders whose index is 0 are still two.
     window.Clear();
     std::string one = tree.File("one\\a.txt"), two = tree.File("two\\b.txt");
-    g_identities.index = [](const std::wstring &, ULONGLONG *index) {
+    g_identities.index = [](ULONGLONG, ULONGLONG *index) {
         *index = 0;
         return false;
     };

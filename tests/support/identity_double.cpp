@@ -27,7 +27,7 @@ NTSTATUS NTAPI QueryObject(HANDLE handle, OBJECT_INFORMATION_CLASS kind, PVOID b
 {
     if (kind == ObjectNameInformation) {
         InterlockedIncrement(&g_double->m_queries);
-        if (g_double->failName && g_double->failName(IdentityDouble::NameOf(handle)))
+        if (g_double->failName && g_double->failName(IdentityDouble::IndexOf(handle)))
             return kUnsuccessful;
     }
     return g_queryObject(handle, kind, buffer, size, returned);
@@ -41,7 +41,7 @@ NTSTATUS NTAPI QueryInformationFile(HANDLE handle, PIO_STATUS_BLOCK status, PVOI
         InterlockedIncrement(&g_double->m_queries);
         if (g_double->index) {
             ULONGLONG index = (ULONGLONG)((FILE_INTERNAL_INFORMATION *)buffer)->IndexNumber.QuadPart;
-            if (g_double->index(IdentityDouble::NameOf(handle), &index))
+            if (g_double->index(index, &index))
                 return kUnsuccessful;
             ((FILE_INTERNAL_INFORMATION *)buffer)->IndexNumber.QuadPart = (LONGLONG)index;
         }
@@ -55,7 +55,7 @@ BOOL WINAPI GetFileInformation(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION infor
     if (read && g_double->index) {
         InterlockedIncrement(&g_double->m_queries);
         ULONGLONG index = ((ULONGLONG)information->nFileIndexHigh << 32) | information->nFileIndexLow;
-        if (g_double->index(IdentityDouble::NameOf(handle), &index)) {
+        if (g_double->index(index, &index)) {
             SetLastError(ERROR_GEN_FAILURE);
             return FALSE;
         }
@@ -129,16 +129,45 @@ std::wstring IdentityDouble::NameOf(HANDLE handle)
     return name.Buffer != NULL ? std::wstring(name.Buffer, name.Length / sizeof(WCHAR)) : std::wstring();
 }
 
+ULONGLONG IdentityDouble::IndexOf(HANDLE handle)
+{
+    if (g_queryInformationFile == NULL)
+        return 0;
+    IO_STATUS_BLOCK status;
+    FILE_INTERNAL_INFORMATION internal;
+    if (!NT_SUCCESS(g_queryInformationFile(handle, &status, &internal, sizeof internal, FileInternalInformation)))
+        return 0;
+    return (ULONGLONG)internal.IndexNumber.QuadPart;
+}
+
+namespace {
+
+HANDLE OpenForAttributes(const std::string &path)
+{
+    return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+}
+
+} // namespace
+
 std::wstring IdentityDouble::NameOfPath(const std::string &path)
 {
-    HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    HANDLE handle = OpenForAttributes(path);
     if (handle == INVALID_HANDLE_VALUE)
         return std::wstring();
     std::wstring name = NameOf(handle);
     CloseHandle(handle);
     return name;
+}
+
+ULONGLONG IdentityDouble::IndexOfPath(const std::string &path)
+{
+    HANDLE handle = OpenForAttributes(path);
+    if (handle == INVALID_HANDLE_VALUE)
+        return 0;
+    ULONGLONG index = IndexOf(handle);
+    CloseHandle(handle);
+    return index;
 }
 
 } // namespace qt

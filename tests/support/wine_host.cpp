@@ -52,6 +52,8 @@ std::string NameOf(const std::string &path)
 }
 
 const char kDosDevices[] = "\"${WINEPREFIX:-$HOME/.wine}/dosdevices\"";
+// Where the folders of drives no longer mapped are kept until the prefix goes.
+const char kAside[] = "\"${WINEPREFIX:-$HOME/.wine}/qv-unmapped\"";
 
 typedef LONG(NTAPI *QueryObjectFn)(HANDLE, int, PVOID, ULONG, PULONG);
 
@@ -205,7 +207,20 @@ MappedDrive::~MappedDrive()
     // Only the link this object made: should the letter have changed hands
     // meanwhile, the other holder keeps its drive.
     std::string link = std::string(kDosDevices) + "/" + (char)(m_letter - 'A' + 'a') + ":";
-    RunHostShell("[ \"$(readlink " + link + ")\" = " + ShellQuote(m_unixFolder) + " ] && rm -f " + link);
+    // And the folder is moved aside for the rest of the run, not left to be
+    // deleted. Each Wine process keeps its own table of the drive letters'
+    // folders, by their inodes, and reads it again only now and then: a
+    // folder another program makes meanwhile with the deleted folder's inode
+    // (the file system hands freed inodes out again at once) would be named
+    // there through this letter, and then, once the table is read again,
+    // through its own: its name, and its volume's serial number, would
+    // change while nothing moved. The prefix goes with the run.
+    static LONG counter;
+    std::string aside = std::string(kAside) + "/" + (char)(m_letter - 'A' + 'a') + "-" +
+                        std::to_string(GetCurrentProcessId()) + "-" + std::to_string(InterlockedIncrement(&counter));
+    std::string folder = ShellQuote(m_unixFolder);
+    RunHostShell("[ \"$(readlink " + link + ")\" = " + folder + " ] && rm -f " + link + " && mkdir -p " + kAside +
+                 " && { [ ! -d " + folder + " ] || mv " + folder + " " + aside + "; }");
 }
 
 std::string MappedDrive::Root() const

@@ -34,7 +34,8 @@ HostShellResult RunHostShell(const std::string &script, DWORD timeoutMs = 60000)
 // never share a letter, and the end removes the link only while it still
 // leads to `folder`. The object is made once this process's Wine names what
 // the letter reaches through it (it names it through the letter above until
-// it reads its table of letters again).
+// it reads its table of letters again), and its end moves `folder` aside
+// for the rest of the run (another process's table may still hold it).
 class MappedDrive {
 public:
     explicit MappedDrive(const std::string &folder);
