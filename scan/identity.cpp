@@ -14,12 +14,22 @@
 // 300 us of such a read, and the walk reads an identity for every folder it
 // enters and several for every shortcut it offers. The object's name names
 // the volume as surely. Both queries are ntdll's, there on every system the
-// DLL runs on; where they cannot be had, nothing can be identified, and the
-// walk acts on nothing.
+// DLL runs on; where they cannot be had, the serial number and the index
+// from GetFileInformationByHandle serve instead.
+//
+// Under Wine the name, and the serial number as well, are worked out from
+// the drive letter whose folder lies deepest above the file, so a letter
+// mapped above a folder while it is walked renames that folder and
+// everything beneath it. The walk keeps a handle on every folder it walks:
+// where a look finds the same index under another name, the folder entered
+// is asked its name again, and the look tells the same folder when both
+// names agree now.
 
 #include "scan.h"
 
 #include <winternl.h>
+
+#include <new>
 
 namespace {
 
@@ -38,39 +48,111 @@ bool FindQueries()
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     if (ntdll == NULL)
         return false;
-    g_queryInformationFile =
+    QueryInformationFile queryInformationFile =
         (QueryInformationFile)(void *)GetProcAddress(ntdll, "NtQueryInformationFile");
-    g_queryObject = (QueryObject)(void *)GetProcAddress(ntdll, "NtQueryObject");
-    return g_queryInformationFile != NULL && g_queryObject != NULL;
+    QueryObject queryObject = (QueryObject)(void *)GetProcAddress(ntdll, "NtQueryObject");
+    // Both or neither: one identity is never read half one way, half the other.
+    if (queryInformationFile == NULL || queryObject == NULL)
+        return false;
+    g_queryInformationFile = queryInformationFile;
+    g_queryObject = queryObject;
+    return true;
 }
 
 // FNV-1a over the name's characters.
-ULONGLONG HashName(const UNICODE_STRING &name)
+ULONGLONG HashName(const WCHAR *text, int length)
 {
     ULONGLONG hash = 14695981039346656037ull;
-    const BYTE *bytes = (const BYTE *)name.Buffer;
-    for (USHORT i = 0; i < name.Length; i++) {
+    const BYTE *bytes = (const BYTE *)text;
+    for (int i = 0; i < length * (int)sizeof(WCHAR); i++) {
         hash ^= bytes[i];
         hash *= 1099511628211ull;
     }
     return hash;
 }
 
-// Where the handle's object lies and its index there. The name's buffer
-// takes stack only during the query; names longer than it (past 2,000
-// characters) are not identified.
+// The name the system gives a handle's object. It is read into a buffer
+// of its own, which takes stack only while the name is used, and a longer
+// one into a buffer of the size the call asks for (a name may grow between
+// two calls, so the call is made again while it asks for more).
+class ObjectName {
+public:
+    ObjectName() : text(NULL), length(0), m_larger(NULL) {}
+    ~ObjectName() { delete[] m_larger; }
+    bool Read(HANDLE handle);
+
+    const WCHAR *text;
+    int length; // in characters, with no null after them
+
+private:
+    bool Take(const OBJECT_NAME_INFORMATION &information);
+    ObjectName(const ObjectName &);
+    ObjectName &operator=(const ObjectName &);
+    union {
+        OBJECT_NAME_INFORMATION m_information;
+        BYTE m_bytes[4096];
+    };
+    BYTE *m_larger;
+};
+
+bool ObjectName::Take(const OBJECT_NAME_INFORMATION &information)
+{
+    if (information.Name.Buffer == NULL || information.Name.Length == 0)
+        return false;
+    text = information.Name.Buffer;
+    length = information.Name.Length / sizeof(WCHAR);
+    return true;
+}
+
+bool ObjectName::Read(HANDLE handle)
+{
+    if (!FindQueries())
+        return false;
+    ULONG needed = 0;
+    NTSTATUS status = g_queryObject(handle, ObjectNameInformation, m_bytes, sizeof m_bytes, &needed);
+    if (NT_SUCCESS(status))
+        return Take(m_information);
+    // A name's length is held in 16 bits: nothing longer is ever asked for.
+    const ULONG kLongest = sizeof(OBJECT_NAME_INFORMATION) + 0x10000;
+    for (int tries = 0; tries < 4; tries++) {
+        if (needed <= sizeof m_bytes || needed > kLongest)
+            return false;
+        delete[] m_larger;
+        m_larger = new (std::nothrow) BYTE[needed];
+        if (m_larger == NULL)
+            return false;
+        ULONG size = needed;
+        status = g_queryObject(handle, ObjectNameInformation, m_larger, size, &needed);
+        if (NT_SUCCESS(status))
+            return Take(*(const OBJECT_NAME_INFORMATION *)m_larger);
+    }
+    return false;
+}
+
+// The hash of the handle's object's name; kept out of line, so that the
+// name's buffer is not on every level of the walk's stack.
+__attribute__((noinline)) bool HashObjectName(HANDLE file, ULONGLONG *hash)
+{
+    ObjectName name;
+    if (!name.Read(file))
+        return false;
+    *hash = HashName(name.text, name.length);
+    return true;
+}
+
+// Where the handle's object lies and its index there.
 __attribute__((noinline)) bool ReadWhereAndIndex(HANDLE file, ULONGLONG *where, ULONGLONG *index)
 {
-    union {
-        OBJECT_NAME_INFORMATION information;
-        BYTE bytes[4096];
-    } name;
-    ULONG returned = 0;
-    if (!NT_SUCCESS(g_queryObject(file, ObjectNameInformation, &name, sizeof name, &returned)) ||
-        name.information.Name.Buffer == NULL || name.information.Name.Length == 0)
+    if (!FindQueries()) {
+        BY_HANDLE_FILE_INFORMATION information;
+        if (!GetFileInformationByHandle(file, &information))
+            return false;
+        *where = information.dwVolumeSerialNumber;
+        *index = ((ULONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+        return true;
+    }
+    if (!HashObjectName(file, where))
         return false;
-    *where = HashName(name.information.Name);
-
     IO_STATUS_BLOCK status;
     FILE_INTERNAL_INFORMATION internal;
     if (!NT_SUCCESS(g_queryInformationFile(file, &status, &internal, sizeof internal,
@@ -80,13 +162,16 @@ __attribute__((noinline)) bool ReadWhereAndIndex(HANDLE file, ULONGLONG *where, 
     return true;
 }
 
+LONGLONG FromFileTime(const FILETIME &time)
+{
+    return (LONGLONG)(((ULONGLONG)time.dwHighDateTime << 32) | time.dwLowDateTime);
+}
+
 // The handle takes nothing from other programs: it is opened for the
 // attributes alone, with all sharing, so that no program is kept from
 // reading, writing, renaming or deleting what is looked at.
 HANDLE OpenForAttributes(const char *path, DWORD flags)
 {
-    if (!FindQueries())
-        return INVALID_HANDLE_VALUE;
     return CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, NULL);
 }
@@ -99,34 +184,15 @@ struct AttributeTag {
     ULONG tag;
 };
 
-// The name the system gives the object a path opened, in a buffer of the
-// caller's.
-struct ObjectName {
-    union {
-        OBJECT_NAME_INFORMATION information;
-        BYTE bytes[4096];
-    };
-    const WCHAR *text;
-    int length;
-};
-
-// Opens `path` (with `flags`) and reads its object's name; false when it
-// cannot be read or does not fit.
+// Opens `path` (with `flags`) and reads its object's name.
 bool ReadObjectName(const char *path, DWORD flags, ObjectName *name)
 {
     HANDLE handle = OpenForAttributes(path, flags);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
-    ULONG returned = 0;
-    bool read = NT_SUCCESS(g_queryObject(handle, ObjectNameInformation, &name->information,
-                                         sizeof name->bytes, &returned)) &&
-                name->information.Name.Buffer != NULL && name->information.Name.Length > 0;
+    bool read = name->Read(handle);
     CloseHandle(handle);
-    if (!read)
-        return false;
-    name->text = name->information.Name.Buffer;
-    name->length = name->information.Name.Length / sizeof(WCHAR);
-    return true;
+    return read;
 }
 
 bool SameCharacters(const WCHAR *a, int length, const WCHAR *b)
@@ -140,39 +206,86 @@ bool SameCharacters(const WCHAR *a, int length, const WCHAR *b)
 
 } // namespace
 
-bool ReadFileIdentity(const char *path, FileIdentity *identity)
+bool IsKnownIndex(ULONGLONG index)
 {
-    // A link at the end of the path is opened itself, not followed, where
-    // the system can (Windows; Wine follows a Unix link all the same, and
-    // there the object's name says where it led).
-    HANDLE file = OpenForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    IO_STATUS_BLOCK status;
-    FILE_BASIC_INFORMATION basic;
-    FILE_STANDARD_INFORMATION standard;
-    AttributeTag tag = {0, 0};
-    bool read = ReadWhereAndIndex(file, &identity->where, &identity->index) &&
-                NT_SUCCESS(g_queryInformationFile(file, &status, &basic, sizeof basic, FileBasicInformation)) &&
-                NT_SUCCESS(g_queryInformationFile(file, &status, &standard, sizeof standard,
-                                                  FileStandardInformation));
-    // A reparse point is a link unless its tag is one of a plain file's (a
-    // synced or deduplicated file holds its own data); one whose tag cannot
-    // be read counts as a link.
-    bool link = read && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                (!NT_SUCCESS(g_queryInformationFile(file, &status, &tag, sizeof tag, kAttributeTagInformation)) ||
-                 !IsPlainFolderTag(tag.tag));
-    CloseHandle(file);
+    return index != 0 && index != ~0ull;
+}
+
+namespace {
+
+// What a file is, read through a handle opened on it: all of its identity
+// but `where` when `withWhere` is false (its name, the one part of it that
+// costs a round trip of its own; the documented call gives it anyway).
+bool ReadFileFacts(HANDLE file, FileIdentity *identity, bool withWhere)
+{
+    bool read;
+    if (FindQueries()) {
+        IO_STATUS_BLOCK status;
+        FILE_INTERNAL_INFORMATION internal;
+        FILE_BASIC_INFORMATION basic;
+        FILE_STANDARD_INFORMATION standard;
+        identity->where = 0;
+        read = (!withWhere || HashObjectName(file, &identity->where)) &&
+               NT_SUCCESS(g_queryInformationFile(file, &status, &internal, sizeof internal,
+                                                 FileInternalInformation)) &&
+               NT_SUCCESS(g_queryInformationFile(file, &status, &basic, sizeof basic, FileBasicInformation)) &&
+               NT_SUCCESS(g_queryInformationFile(file, &status, &standard, sizeof standard,
+                                                 FileStandardInformation));
+        if (read) {
+            identity->index = (ULONGLONG)internal.IndexNumber.QuadPart;
+            identity->size = standard.EndOfFile.QuadPart;
+            identity->created = basic.CreationTime.QuadPart;
+            identity->written = basic.LastWriteTime.QuadPart;
+            identity->names = standard.NumberOfLinks;
+            // A reparse point is a link unless its tag is one of a plain
+            // file's (a synced or deduplicated file holds its own data); one
+            // whose tag cannot be read counts as a link.
+            AttributeTag tag = {0, 0};
+            identity->link = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                             (!NT_SUCCESS(g_queryInformationFile(file, &status, &tag, sizeof tag,
+                                                                 kAttributeTagInformation)) ||
+                              !IsPlainFolderTag(tag.tag));
+        }
+    } else {
+        // The documented call gives it all at once, but the reparse tag: any
+        // reparse point counts as a link here.
+        BY_HANDLE_FILE_INFORMATION information;
+        read = GetFileInformationByHandle(file, &information) != FALSE;
+        if (read) {
+            identity->where = information.dwVolumeSerialNumber;
+            identity->index = ((ULONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
+            identity->size = (LONGLONG)(((ULONGLONG)information.nFileSizeHigh << 32) | information.nFileSizeLow);
+            identity->created = FromFileTime(information.ftCreationTime);
+            identity->written = FromFileTime(information.ftLastWriteTime);
+            identity->names = information.nNumberOfLinks;
+            identity->link = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        }
+    }
     // Some network servers answer 0 for every file: such an index tells
     // nothing apart, and the file counts as one that cannot be read.
-    if (!read || identity->index == 0)
+    return read && IsKnownIndex(identity->index);
+}
+
+// FILE_FLAG_OPEN_REPARSE_POINT: on Windows a link at the end of the path is
+// opened itself, not followed, so a shortcut swapped for a link to another
+// file reads as another file, and a link shows its reparse point. (Wine
+// follows a Unix link all the same; there the object's name says where it
+// led.)
+HANDLE OpenFile(const char *path)
+{
+    return OpenForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+} // namespace
+
+bool ReadFileIdentity(const char *path, FileIdentity *identity)
+{
+    HANDLE file = OpenFile(path);
+    if (file == INVALID_HANDLE_VALUE)
         return false;
-    identity->size = standard.EndOfFile.QuadPart;
-    identity->created = basic.CreationTime.QuadPart;
-    identity->written = basic.LastWriteTime.QuadPart;
-    identity->names = standard.NumberOfLinks;
-    identity->link = link;
-    return true;
+    bool read = ReadFileFacts(file, identity, true);
+    CloseHandle(file);
+    return read;
 }
 
 bool SameFile(const FileIdentity &a, const FileIdentity &b)
@@ -186,13 +299,47 @@ bool SameFile(const FileIdentity &a, const FileIdentity &b)
            a.written == b.written && a.names == b.names && a.link == b.link;
 }
 
-bool IsPlainFile(const FileIdentity &identity)
+KnownFile::~KnownFile()
 {
-    return identity.names == 1 && !identity.link;
+    if (m_handle != INVALID_HANDLE_VALUE)
+        CloseHandle(m_handle);
+}
+
+void KnownFile::Know(const char *path)
+{
+    m_handle = OpenFile(path);
+    m_known = m_handle != INVALID_HANDLE_VALUE && ReadFileFacts(m_handle, &m_then, false);
+}
+
+bool KnownFile::IsPlain() const
+{
+    return m_known && m_then.names == 1 && !m_then.link;
+}
+
+bool KnownFile::IsAt(const char *path) const
+{
+    FileIdentity now;
+    if (!m_known || !ReadFileIdentity(path, &now))
+        return false;
+    // Where the file known lies is asked now, through its handle, right
+    // after the path's: under Wine an object's name follows the drive
+    // letters mapped above it, which may change with nothing moved, and the
+    // two are named alike at one moment. The documented call gives the
+    // volume's serial number, read with the rest.
+    FileIdentity then = m_then;
+    if (FindQueries() && !HashObjectName(m_handle, &then.where))
+        return false;
+    return SameFile(now, then);
 }
 
 __attribute__((noinline)) bool IsAtItsPath(const char *path)
 {
+    // Without the query of an object's name, the identity comes from the
+    // documented call, whose attributes show a link as Windows opens it and
+    // whose count of names shows a second name: what is left to tell here is
+    // where Wine's handle led, and no documented call of XP's says that.
+    if (!FindQueries())
+        return true;
     // The folder's path keeps its last backslash, so that a drive's root
     // stays one ("C:" alone names the drive's current folder).
     const char *name = NULL;
@@ -263,7 +410,7 @@ __attribute__((noinline)) bool IsAtItsPath(const char *path)
            SameCharacters(last, lastLength, entry.cAlternateFileName);
 }
 
-bool ReadFolderIdentity(const char *path, FolderIdentity *identity)
+bool ReadFolderIdentity(const char *path, FolderIdentity *identity, HANDLE *held)
 {
     // A link at the end is followed: a selected folder that is a link is
     // known by the folder it leads to, and a subfolder swapped for a link
@@ -275,17 +422,44 @@ bool ReadFolderIdentity(const char *path, FolderIdentity *identity)
     if (folder == INVALID_HANDLE_VALUE)
         return false;
     bool read = ReadWhereAndIndex(folder, &identity->where, &identity->index);
-    CloseHandle(folder);
+    if (read && held != NULL)
+        *held = folder;
+    else
+        CloseHandle(folder);
     return read;
 }
 
 bool SameFolder(const FolderIdentity &a, const FolderIdentity &b)
 {
-    return a.where == b.where && a.index == b.index;
+    return IsKnownIndex(a.index) && a.where == b.where && a.index == b.index;
 }
 
-bool IsStillTheFolder(const WalkedFolder *folder)
+FolderLook LookAtFolder(const WalkedFolder *folder)
 {
+    if (!folder->confirmed)
+        return kCannotTell;
     FolderIdentity now;
-    return ReadFolderIdentity(folder->path, &now) && SameFolder(now, folder->identity);
+    if (!ReadFolderIdentity(folder->path, &now) || !IsKnownIndex(now.index))
+        return kCannotTell;
+    // Another index is another folder, on this volume or any other.
+    if (now.index != folder->identity.index)
+        return kAnotherFolder;
+    if (now.where == folder->identity.where)
+        return kTheFolderEntered;
+    // The same index under another name: the folder entered reached by
+    // another way, another volume's folder that has the same index, or the
+    // folder entered under the name it has now. Only the last is the folder
+    // entered for sure: the folder entered, asked through the handle kept on
+    // it, names itself the same way now.
+    ULONGLONG where = 0, index = 0;
+    if (folder->held != INVALID_HANDLE_VALUE && ReadWhereAndIndex(folder->held, &where, &index) &&
+        index == now.index && where == now.where)
+        return kTheFolderEntered;
+    return kCannotTell;
+}
+
+WalkedFolder::~WalkedFolder()
+{
+    if (held != INVALID_HANDLE_VALUE)
+        CloseHandle(held);
 }

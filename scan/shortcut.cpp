@@ -87,11 +87,12 @@ TargetState LocateTarget(IShellLinkA *link, const char *path)
 // What one check learns of the shortcut file itself on the way to its
 // verdict.
 struct Checked {
+    explicit Checked(const WalkedFolder *in) : folder(in), passedOver(false), folderLook(kTheFolderEntered) {}
+
     const WalkedFolder *folder; // where the walk found the shortcut, or NULL
-    FileIdentity loaded;        // the file at the path, read right before Load
-    bool loadedKnown;
+    KnownFile loaded;           // the file at the path, known right before Load
     bool passedOver;            // there is nothing to judge: no verdict is given
-    bool folderMoved;           // a look found the folder no longer the one entered
+    FolderLook folderLook;      // what the look before Resolve found, when it found no reason to go on
 };
 
 HRESULT Released(IPersistFile *file, IShellLinkA *link, HRESULT result)
@@ -124,18 +125,15 @@ bool MaySearch(const char *shortcut, const char *path, Checked *checked)
     // and the count of names a hard link; under Wine a file symbolic link
     // reads as a plain file and its handle follows it, so there the object's
     // name, against its folder's, tells where it led.
-    FileIdentity now;
-    if (!checked->loadedKnown || !IsPlainFile(checked->loaded) || !ReadFileIdentity(shortcut, &now) ||
-        !SameFile(now, checked->loaded) || !IsAtItsPath(shortcut)) {
+    if (!checked->loaded.IsPlain() || !checked->loaded.IsAt(shortcut) || !IsAtItsPath(shortcut)) {
         checked->passedOver = true;
         return false;
     }
     // Resolve may rewrite the file it was handed, so the folder is looked at
-    // again too; where it is another now, the check ends.
-    if (checked->folder != NULL && !IsStillTheFolder(checked->folder)) {
-        checked->folderMoved = true;
+    // again too; where it is another now, or the look cannot tell, the check
+    // ends.
+    if (checked->folder != NULL && (checked->folderLook = LookAtFolder(checked->folder)) != kTheFolderEntered)
         return false;
-    }
     return true;
 }
 
@@ -160,7 +158,7 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
     // path later (while the target's volume is asked, which may wait on the
     // network, or while the shell searches) is not the one judged, and is
     // neither searched for, offered nor deleted.
-    checked->loadedKnown = ReadFileIdentity(shortcut, &checked->loaded);
+    checked->loaded.Know(shortcut);
     WCHAR wide[MAX_PATH];
     MultiByteToWideChar(CP_ACP, 0, shortcut, -1, wide, MAX_PATH);
     result = file->Load(wide, STGM_READ);
@@ -217,11 +215,18 @@ HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Chec
     return Released(file, link, result);
 }
 
+// Whether `path` names a folder, which Load refuses with access denied.
+bool NamesAFolder(const char *path)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 } // namespace
 
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
 {
-    Checked checked = {};
+    Checked checked(NULL);
     return ReadShortcutTarget(window, shortcut, target, &checked);
 }
 
@@ -233,14 +238,14 @@ void CheckShortcut(HWND window, const char *shortcut)
 CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *folder)
 {
     char target[MAX_PATH];
-    Checked checked = {};
-    checked.folder = folder;
+    Checked checked(folder);
     HRESULT read = ReadShortcutTarget(window, shortcut, target, &checked);
-    if (checked.folderMoved)
-        return kCheckFolderMoved;
+    if (checked.folderLook != kTheFolderEntered)
+        return checked.folderLook == kAnotherFolder ? kCheckFolderMoved : kCheckCannotTell;
     if (checked.passedOver)
         return kCheckDone;
-    if (read == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || read == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND))
+    if (read == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || read == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) ||
+        (read == E_ACCESSDENIED && NamesAFolder(shortcut)))
         return kCheckNoFile;
 
     if (GetFileAttributesA(target) != INVALID_FILE_ATTRIBUTES)
@@ -263,19 +268,19 @@ CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *
     // takes the path once more, right after that last read, with no call
     // between them: only a deletion through the handle that was looked at
     // would close that gap, and XP has no documented call for it.
-    FileIdentity now;
-    if (!checked.loadedKnown || !ReadFileIdentity(shortcut, &now) || !SameFile(now, checked.loaded))
+    if (!checked.loaded.IsAt(shortcut))
         return kCheckDone;
-    if (folder != NULL && !IsStillTheFolder(folder))
-        return kCheckFolderMoved;
+    FolderLook look = folder != NULL ? LookAtFolder(folder) : kTheFolderEntered;
+    if (look != kTheFolderEntered)
+        return look == kAnotherFolder ? kCheckFolderMoved : kCheckCannotTell;
     // Once each: where the paths of two entries name one shortcut, it is
     // asked about once.
-    if (folder != NULL && folder->seen != NULL && !folder->seen->FirstMeeting(checked.loaded.index))
+    if (folder != NULL && folder->seen != NULL && !folder->seen->FirstMeeting(checked.loaded.index()))
         return kCheckDone;
     if (MessageBoxPrintf(window, MB_YESNO | MB_ICONWARNING, PRODUCT_NAME,
                          "Unable to locate :\n%s   \n\nDelete the shortcut :\n%s   ",
                          target, shortcut) == IDYES) {
-        if (ReadFileIdentity(shortcut, &now) && SameFile(now, checked.loaded))
+        if (checked.loaded.IsAt(shortcut))
             DeleteFileA(shortcut);
     }
     return kCheckDone;

@@ -80,8 +80,10 @@ bool NamesADevice(const char *name, int base)
 // or a control character, and a name of dots alone names the folder itself
 // or the one above it: the path built from such a name names another file,
 // or one outside the folder, never this one; the entry is reached, if at
-// all, by its short name. A device name names the device, whatever names
-// the entry has.
+// all, by its short name. So is an entry whose name, as the code page
+// spells it, the platform reads as a device's: the path built from it opens
+// the device (ＮＵＬ.lnk, with fullwidth letters, is spelt NUL.lnk), the one
+// built from its short name opens the entry.
 enum NameUse {
     kNameWorks,
     kNameIsLost,    // converted beyond use
@@ -181,14 +183,19 @@ bool IsWalkedFolder(DWORD attributes, DWORD tag)
            (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsPlainFolderTag(tag));
 }
 
-// Makes room for one more item in `items`, a list of `count` in room for
-// `capacity`, which grows by doubling from `first`. False, with the list as
-// it was, without the memory for it.
-template <typename T> bool RoomForOneMore(T *&items, int count, int &capacity, int first)
+// Makes room for `more` items after the `count` in `items`, a list in room
+// for `capacity`, which grows by doubling from `first`. False, with the list
+// as it was, without the memory for it.
+template <typename T> bool RoomForMore(T *&items, int count, int more, int &capacity, int first)
 {
-    if (count < capacity)
+    if (count + more <= capacity)
         return true;
-    int grown = capacity == 0 ? first : capacity * 2;
+    int grown = capacity == 0 ? first : capacity;
+    while (grown < count + more) {
+        if (grown > 0x3FFFFFFF / (int)sizeof(T))
+            return false;
+        grown *= 2;
+    }
     T *larger = new (std::nothrow) T[grown];
     if (larger == NULL)
         return false;
@@ -242,10 +249,10 @@ __attribute__((noinline)) bool NamesTheListedEntry(const char *path, const WIN32
     return LookUp(path, &named) && NamesTheEntry(named, listed);
 }
 
-// The same lookup for a shortcut that shares its name with an earlier one,
-// which also gives back the short name of the entry the path names (empty
-// when it names none): the earlier ones of that name that it is not were
-// checked as it. Out of line for the same reason.
+// The same lookup for a shortcut that shares its name with an earlier one
+// (CheckTwin), which also gives back the short name of the entry the path
+// names (empty when it names none, or names an entry without one). Out of
+// line for the same reason.
 __attribute__((noinline)) bool NamesTheListedTwin(const char *path, const WIN32_FIND_DATAA &listed,
                                                   char (&answeredShortName)[14])
 {
@@ -258,7 +265,9 @@ __attribute__((noinline)) bool NamesTheListedTwin(const char *path, const WIN32_
 }
 
 // Whether a name of an entry, as the search spelled it, ends in the
-// extension "lnk": a shortcut file.
+// extension "lnk". Every shortcut's does; but the ANSI spelling of a name the
+// code page cannot hold may end so when the name itself does not (a
+// fullwidth dot or fullwidth letters spelt as plain ones).
 bool IsShortcutName(const char *name)
 {
     char extension[MAX_PATH];
@@ -266,44 +275,112 @@ bool IsShortcutName(const char *name)
     return lstrcmpiA(extension, "lnk") == 0;
 }
 
-// The shortcuts of one folder met by their long names, by the hash of their
-// names as the code page spells them, in capitals, with their short names
-// (if any): a later shortcut of the same name is a twin of one of them, or
-// one of them of it. 20 bytes a shortcut, freed with the folder's walk.
+// Whether the entry that `path`, built from its short name `shortName`,
+// names is a shortcut by its own name: the characters after the last dot of
+// its long name are the letters lnk, in any case. Neither the ANSI spelling
+// of that name nor the short name tells it (report．lnk, with a fullwidth
+// dot, is spelt report.lnk; a short name keeps three letters of any
+// extension, LNK for .lnkx); the wide search for the path gives the name
+// itself, for the entry with that short name. Kept out of line, so that its
+// find data takes stack only during the lookup.
+__attribute__((noinline)) bool IsShortcutByItsOwnName(const char *path, const char *shortName)
+{
+    WCHAR wide[MAX_PATH];
+    WCHAR wideShort[14];
+    if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH) == 0 ||
+        MultiByteToWideChar(CP_ACP, 0, shortName, -1, wideShort, 14) == 0)
+        return false;
+    WIN32_FIND_DATAW named;
+    HANDLE search = FindFirstFileW(wide, &named);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    named.cFileName[MAX_PATH - 1] = L'\0';
+    named.cAlternateFileName[13] = L'\0';
+    if (named.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return false;
+    for (int i = 0;; i++) {
+        if (named.cAlternateFileName[i] != wideShort[i])
+            return false;
+        if (wideShort[i] == L'\0')
+            break;
+    }
+    const WCHAR *dot = NULL;
+    for (const WCHAR *at = named.cFileName; *at != L'\0'; at++) {
+        if (*at == L'.')
+            dot = at;
+    }
+    return dot != NULL && (dot[1] | 0x20) == L'l' && (dot[2] | 0x20) == L'n' && (dot[3] | 0x20) == L'k' &&
+           dot[4] == L'\0';
+}
+
+// The shortcuts of one folder checked through their long names without a
+// lookup, each the first of its name there: the name as the code page
+// spells it, its short name (if any), and how that check ended. Names are
+// compared in capitals, as the platform reads a path: a later shortcut of
+// the same name is a twin of the first, or the first of it. The hash of the
+// capitals passes over the names that differ; the names themselves tell the
+// rest (1 in 4 billion pairs of names share a hash, and so about 5 % of
+// folders of 20,000 shortcuts hold such a pair). About 30 bytes a shortcut,
+// freed with the folder's walk.
 class NamedInFolder {
 public:
-    NamedInFolder() : m_names(NULL), m_count(0), m_capacity(0) {}
-    ~NamedInFolder() { delete[] m_names; }
-    int count() const { return m_count; }
-    const char *ShortNameOf(int i) const { return m_names[i].shortName; }
-
-    // True for the first shortcut of its name in the folder, which is then
-    // remembered; without the memory for it, every one counts as the first.
-    bool FirstOfItsName(const WIN32_FIND_DATAA &found)
+    NamedInFolder() : m_names(NULL), m_count(0), m_capacity(0), m_text(NULL), m_used(0), m_room(0) {}
+    ~NamedInFolder()
     {
-        m_last = HashOfName(found.cFileName);
-        for (int i = 0; i < m_count; i++) {
-            if (m_names[i].hash == m_last)
-                return false;
-        }
-        if (!RoomForOneMore(m_names, m_count, m_capacity, 8))
-            return true;
-        Named &entry = m_names[m_count++];
-        entry.hash = m_last;
-        entry.rescued = false;
-        lstrcpynA(entry.shortName, found.cAlternateFileName, sizeof entry.shortName);
-        return true;
+        delete[] m_names;
+        delete[] m_text;
     }
 
-    // Whether the earlier shortcut `i`, of the name just met again, was
-    // checked as another entry and is to be checked again through its short
-    // name: the lookup of the name answered an entry with the short name
-    // `answered` (empty: none, or nothing answered), which is not that
+    // The first shortcut met of the name `name`, or -1 for none.
+    __attribute__((noinline)) int Find(const char *name)
+    {
+        char capitals[MAX_PATH];
+        m_last = Capitals(name, capitals);
+        for (int i = 0; i < m_count; i++) {
+            if (m_names[i].hash != m_last)
+                continue;
+            char other[MAX_PATH];
+            Capitals(m_text + m_names[i].name, other);
+            if (SameBytes(other, capitals))
+                return i;
+        }
+        return -1;
+    }
+    // Remembers `found`, of the name last looked for, as the first of its
+    // name. Returns its number, or -1 without the memory for it: then every
+    // shortcut of that name counts as the first.
+    int Add(const WIN32_FIND_DATAA &found)
+    {
+        int length = lstrlenA(found.cFileName);
+        if (!RoomForMore(m_names, m_count, 1, m_capacity, 8) || !RoomForMore(m_text, m_used, length + 1, m_room, 256))
+            return -1;
+        Named &entry = m_names[m_count];
+        entry.hash = m_last;
+        entry.name = m_used;
+        entry.rescued = false;
+        entry.end = kCheckNoFile;
+        lstrcpynA(entry.shortName, found.cAlternateFileName, sizeof entry.shortName);
+        lstrcpynA(m_text + m_used, found.cFileName, length + 1);
+        m_used += length + 1;
+        return m_count++;
+    }
+    const char *NameOf(int i) const { return m_text + m_names[i].name; }
+    const char *ShortNameOf(int i) const { return m_names[i].shortName; }
+    // How the check through its long name ended.
+    void Checked(int i, CheckEnd end) { m_names[i].end = end; }
+    // Whether that check came to a verdict on the file its path named then.
+    bool Judged(int i) const { return m_names[i].end == kCheckDone; }
+
+    // Whether the first shortcut `i` of a name was checked as another entry,
+    // and is to be checked again through its short name: its check loaded a
+    // file, and the lookup of its path now answers an entry with the short
+    // name `answered` (empty: none, or nothing answered), which is not that
     // shortcut. Each such shortcut is checked again once.
     bool Rescue(int i, const char *answered)
     {
         Named &entry = m_names[i];
-        if (entry.hash != m_last || entry.rescued || entry.shortName[0] == '\0')
+        if (entry.rescued || entry.shortName[0] == '\0' || entry.end == kCheckNoFile)
             return false;
         if (answered[0] != '\0' && SameBytes(answered, entry.shortName))
             return false;
@@ -314,13 +391,14 @@ public:
 private:
     struct Named {
         ULONG hash;
+        int name;      // where its name starts in m_text
+        CheckEnd end;
         bool rescued;
         char shortName[14];
     };
-    // Out of line, so that its buffer is not on every level's stack.
-    __attribute__((noinline)) static ULONG HashOfName(const char *name)
+    // `name` in capitals into `capitals`, and their FNV-1a hash.
+    static ULONG Capitals(const char *name, char (&capitals)[MAX_PATH])
     {
-        char capitals[MAX_PATH];
         lstrcpynA(capitals, name, MAX_PATH);
         CharUpperBuffA(capitals, (DWORD)lstrlenA(capitals));
         ULONG hash = 2166136261u;
@@ -335,6 +413,9 @@ private:
     Named *m_names;
     int m_count;
     int m_capacity;
+    char *m_text;
+    int m_used;
+    int m_room;
     ULONG m_last;
 };
 
@@ -342,7 +423,7 @@ private:
 enum FileEnd {
     kFileDone,
     kFileCancelled, // Cancel came in the dispatch after it
-    kFileMoved,     // its check found the folder no longer the one entered
+    kFileMoved,     // its check found another folder at the folder's path
 };
 
 // A quit seen by the dispatch stops this thread's walk as Cancel does.
@@ -374,51 +455,111 @@ bool IsSelected(const Walk *walk, const FolderIdentity &folder)
     return false;
 }
 
-// Shows the file at `path`, checks it when its extension is "lnk", and
-// dispatches the thread's messages, as after every file. `listed`, when
-// given, is the entry whose long name the path was built from: where the
-// check finds that the path names no file (the name, as the code page spells
-// it, names none), the entry is checked through its short name instead,
-// looked up first as any name is. `path` serves as the buffer, after
-// `prefix` characters.
-FileEnd CheckFile(const Walk *walk, WalkedFolder *here, char *path, const char *extension,
-                  const WIN32_FIND_DATAA *listed, int prefix, int *count)
+// The end of every file: the thread's messages dispatched, then the cancel
+// flag tested.
+FileEnd EndOfFile(const Walk *walk, CheckEnd end)
 {
-    SetDlgItemTextA(walk->window, IDC_STATUS, path);
-    CheckEnd end = kCheckDone;
-    if (lstrcmpiA(extension, "lnk") == 0) {
-        end = CheckShortcutInFolder(walk->window, path, here);
-        if (end == kCheckNoFile && listed != NULL && HasUsableShortName(*listed) &&
-            AppendPath(path, prefix, listed->cAlternateFileName) >= 0 && NamesTheListedEntry(path, *listed)) {
-            SetDlgItemTextA(walk->window, IDC_STATUS, path);
-            end = CheckShortcutInFolder(walk->window, path, here);
-        }
-        (*count)++;
-    }
     PumpMessages();
     if (*walk->cancel)
         return kFileCancelled;
     return end == kCheckFolderMoved ? kFileMoved : kFileDone;
 }
 
-// An earlier shortcut of the folder whose long name named another entry,
-// checked now through its short name, which is looked up first as any name
-// is: it must answer the entry with that short name.
-__attribute__((noinline)) FileEnd CheckFileAgain(const Walk *walk, WalkedFolder *here, char *path, int prefix, const char *shortName,
-                       int *count)
+// Shows the file at `path`, checks it when it is a shortcut, and dispatches
+// the thread's messages, as after every file; `count`, when given, counts
+// the shortcut. `listed`, when given, is the entry whose long name the path
+// was built from: where the check finds that the path names no file (the
+// name, as the code page spells it, names none, or a folder), the entry is
+// checked through its short name instead, looked up first as any name is,
+// when it is a shortcut by its own name. `byItsPath`, when given, gets how
+// the check through `path` itself ended. `path` serves as the buffer, after
+// `prefix` characters.
+FileEnd CheckFile(const Walk *walk, WalkedFolder *here, char *path, bool shortcut,
+                  const WIN32_FIND_DATAA *listed, int prefix, int *count, CheckEnd *byItsPath)
+{
+    SetDlgItemTextA(walk->window, IDC_STATUS, path);
+    CheckEnd end = kCheckDone;
+    if (shortcut) {
+        end = CheckShortcutInFolder(walk->window, path, here);
+        if (byItsPath != NULL)
+            *byItsPath = end;
+        if (end == kCheckNoFile && listed != NULL && HasUsableShortName(*listed) &&
+            AppendPath(path, prefix, listed->cAlternateFileName) >= 0 && NamesTheListedEntry(path, *listed) &&
+            IsShortcutByItsOwnName(path, listed->cAlternateFileName)) {
+            SetDlgItemTextA(walk->window, IDC_STATUS, path);
+            end = CheckShortcutInFolder(walk->window, path, here);
+        }
+        if (count != NULL)
+            (*count)++;
+    }
+    return EndOfFile(walk, end);
+}
+
+// The first shortcut of a name in the folder, which was checked through its
+// long name as another entry, checked now through its short name, which is
+// looked up first as any name is: it must answer the entry with that short
+// name, a shortcut by its own name. It was counted when it was met.
+__attribute__((noinline)) FileEnd CheckFileAgain(const Walk *walk, WalkedFolder *here, char *path, int prefix,
+                                                 const char *shortName)
 {
     WIN32_FIND_DATAA named;
     if (shortName[0] == '\0' || AppendPath(path, prefix, shortName) < 0 || !LookUp(path, &named) ||
         (named.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !SameBytes(named.cAlternateFileName, shortName) ||
-        !HasUsableShortName(named))
+        !HasUsableShortName(named) || !IsShortcutByItsOwnName(path, shortName))
         return kFileDone;
-    char extension[MAX_PATH];
-    SplitPath(path, NULL, NULL, extension);
-    return CheckFile(walk, here, path, extension, NULL, prefix, count);
+    return CheckFile(walk, here, path, true, NULL, prefix, NULL, NULL);
+}
+
+// A shortcut whose name, in capitals, the first shortcut `first` of the
+// folder had, met after it: a twin, listed under the same ANSI name as an
+// entry beside it, of which the path names one at most. It is looked up as
+// a folder is, and reached by its short name where its path names another
+// entry. The first was checked through its own path, which named the entry
+// that path names now, when nothing moved meanwhile (so is the first looked
+// up again, where its name is spelt otherwise): where that is not the first
+// itself, the first was checked as another entry, and is checked now
+// through its short name. And where it is this one, this one was loaded
+// then: it is shown and counted, and not loaded again. (Folders are listed
+// sorted on most volumes, and a twin after the shortcut whose name it spells;
+// a volume that lists entries in the order they were made may list the twin
+// first.) `path` holds the folder prefix and the shortcut's long name. Out
+// of line, so that its lookups' buffers are not on every level's stack.
+__attribute__((noinline)) FileEnd CheckTwin(const Walk *walk, WalkedFolder *here, char *path, int prefix,
+                                            const WIN32_FIND_DATAA &found, NamedInFolder &named, int first,
+                                            int *count)
+{
+    char answered[14];
+    bool itself = NamesTheListedTwin(path, found, answered);
+    char firstAnswered[14];
+    bool firstNamesThis = itself;
+    lstrcpynA(firstAnswered, answered, sizeof firstAnswered);
+    if (!SameBytes(named.NameOf(first), found.cFileName)) {
+        firstNamesThis = AppendPath(path, prefix, named.NameOf(first)) >= 0 &&
+                         NamesTheListedTwin(path, found, firstAnswered);
+    }
+    if (named.Rescue(first, firstAnswered)) {
+        FileEnd end = CheckFileAgain(walk, here, path, prefix, named.ShortNameOf(first));
+        if (end != kFileDone)
+            return end;
+    }
+    if (!itself) {
+        if (!HasUsableShortName(found) || AppendPath(path, prefix, found.cAlternateFileName) < 0 ||
+            !NamesTheListedEntry(path, found) || !IsShortcutByItsOwnName(path, found.cAlternateFileName))
+            return kFileDone;
+        return CheckFile(walk, here, path, true, NULL, prefix, count, NULL);
+    }
+    if (AppendPath(path, prefix, found.cFileName) < 0)
+        return kFileDone;
+    if (firstNamesThis && named.Judged(first)) {
+        SetDlgItemTextA(walk->window, IDC_STATUS, path);
+        (*count)++;
+        return EndOfFile(walk, kCheckDone);
+    }
+    return CheckFile(walk, here, path, true, &found, prefix, count, NULL);
 }
 
 // One folder and, when the walk's `recurse` is 1, its subfolders.
-// `moved` is set when the folder's path was found to name another folder
+// `moved` is set when a look found another folder at the folder's path
 // than the one entered: the rest of the folder was passed over, and the
 // level above looks at its own folder before it goes on.
 //
@@ -439,13 +580,19 @@ __attribute__((noinline)) FileEnd CheckFileAgain(const Walk *walk, WalkedFolder 
 // next look, and the files listed in between may be shown and read. Only
 // calls on a handle of the folder, which XP's ANSI path calls do not have,
 // would close that.
+//
+// A look that cannot tell (nothing could be read, or what was read does not
+// tell) is no verdict either way: the act it guards is not done, the walk
+// goes on with the next entry, and the next act looks again. In a folder
+// that is not confirmed no look can tell, and nothing is acted on; its
+// subfolders are walked all the same, as folders that are not confirmed
+// either, so that a volume that gives no folder an index is walked whole.
 int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
 {
     // One buffer serves as the search pattern, the folder prefix and the
     // full path of each entry: the entry's name goes after the prefix, and
     // a subfolder's walk copies what it needs before the next entry.
     char path[MAX_PATH];
-    char extension[MAX_PATH];
     WIN32_FIND_DATAA found;
 
     int prefix = AppendPath(path, 0, here->path);
@@ -471,10 +618,7 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
     NamedInFolder named;
     int count = 0;
     do {
-        // An entry named as a device is passed over, whatever its short name.
         NameUse use = UseOfName(found.cFileName);
-        if (use == kNameIsADevice)
-            continue;
 
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             // Skips "." and "..", every folder whose name begins with a dot,
@@ -486,8 +630,8 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
             // once more, names that same folder; else by its short name, on
             // the same terms: a name the code page cannot hold, a best-fit
             // twin of another entry, a name whose dots or blanks at the end
-            // Windows drops. One whose full path would not fit is passed
-            // over, as ever.
+            // Windows drops, a name read as a device's. One whose full path
+            // would not fit is passed over, as ever.
             if (use == kNameWorks && AppendPath(path, prefix, found.cFileName) < 0)
                 continue;
             bool gone = false;
@@ -501,14 +645,18 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
                 // inside would pass there. Read first, a swap before the
                 // looks fails them, and one after them fails the
                 // subfolder's own first look.
-                WalkedFolder sub;
-                sub.path = path;
-                sub.seen = NULL;
-                if (!ReadFolderIdentity(path, &sub.identity))
+                WalkedFolder sub(path);
+                if (!ReadFolderIdentity(path, &sub.identity, &sub.held))
                     continue;
-                if (!IsStillTheFolder(here)) {
-                    gone = true;
-                    break;
+                if (here->confirmed) {
+                    FolderLook look = LookAtFolder(here);
+                    if (look == kAnotherFolder) {
+                        gone = true;
+                        break;
+                    }
+                    // Not entered on the word of a look that cannot tell.
+                    if (look == kCannotTell)
+                        break;
                 }
                 if (!NamesTheListedEntry(path, found))
                     continue;
@@ -517,6 +665,7 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
                 // once.
                 if (!seen.FirstMeeting(sub.identity.index) || IsSelected(walk, sub.identity))
                     break;
+                sub.confirmed = here->confirmed && IsKnownIndex(sub.identity.index);
                 bool subMoved = false;
                 int result = WalkFolder(walk, &sub, &subMoved);
                 if (result == -1) {
@@ -524,7 +673,7 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
                     return -1;
                 }
                 count += result;
-                gone = subMoved && !IsStillTheFolder(here);
+                gone = subMoved && LookAtFolder(here) == kAnotherFolder;
                 break;
             }
             if (gone) {
@@ -535,56 +684,40 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
         }
 
         // A file needs no second look, but for a shortcut whose path may name
-        // another shortcut beside it: a twin, listed under the same ANSI name
-        // (in capitals or small letters) as another, of which the path names
-        // one at most. The first shortcut of a name is checked by its long
-        // name; a later one of the same name is looked up as a folder is, and
-        // reached by its short name where its path names another entry;
-        // where it names this one, the earlier ones of that name that it does
-        // not name were checked as another, and are checked now through their
-        // short names. (Folders are listed sorted on most volumes, and a twin
-        // after the shortcut whose name it spells.) Without short names
-        // nothing tells the entries apart: the path names one of them, which
-        // the check then meets once. A shortcut whose long name, as the code
-        // page spells it, names no file is checked again through its short
-        // name (CheckFile). A shortcut whose name the
-        // code page cannot hold is reached by its short name; other such
-        // files are passed over, and so is one whose full path would not fit.
-        // A name that ends in a dot or a blank, which Windows drops, has no
-        // extension "lnk", so no such path is handed to the check.
-        bool byLongName = use == kNameWorks;
-        if (byLongName) {
+        // another shortcut beside it (CheckTwin). The first shortcut of a name
+        // is checked by its long name, and where that names no file, through
+        // its short name (CheckFile). A shortcut whose name the code page
+        // cannot hold, or which the platform reads as a device's, is reached
+        // by its short name, and so is only a shortcut by its own name
+        // (IsShortcutByItsOwnName); other such files are passed over, and so
+        // is one whose full path would not fit. A name that ends in a dot or
+        // a blank, which Windows drops, has no extension "lnk", so no such
+        // path is handed to the check.
+        FileEnd end = kFileDone;
+        if (use == kNameWorks) {
             if (AppendPath(path, prefix, found.cFileName) < 0)
                 continue;
-            SplitPath(path, NULL, NULL, extension);
-            if (lstrcmpiA(extension, "lnk") == 0 && !named.FirstOfItsName(found)) {
-                char answered[14];
-                byLongName = NamesTheListedTwin(path, found, answered);
-                for (int i = 0; i < named.count(); i++) {
-                    if (named.Rescue(i, answered)) {
-                        FileEnd end = CheckFileAgain(walk, here, path, prefix, named.ShortNameOf(i), &count);
-                        if (end == kFileCancelled) {
-                            FindClose(search);
-                            return -1;
-                        }
-                        if (end == kFileMoved) {
-                            *moved = true;
-                            FindClose(search);
-                            return count;
-                        }
-                    }
+            if (!IsShortcutName(found.cFileName)) {
+                end = CheckFile(walk, here, path, false, NULL, prefix, &count, NULL);
+            } else {
+                int first = named.Find(found.cFileName);
+                if (first >= 0) {
+                    end = CheckTwin(walk, here, path, prefix, found, named, first, &count);
+                } else {
+                    first = named.Add(found);
+                    CheckEnd byItsPath = kCheckNoFile;
+                    end = CheckFile(walk, here, path, true, &found, prefix, &count, &byItsPath);
+                    if (first >= 0)
+                        named.Checked(first, byItsPath);
                 }
-                if (AppendPath(path, prefix, found.cFileName) < 0)
-                    continue;
             }
-        }
-        if (!byLongName) {
+        } else {
             if (!IsShortcutName(found.cFileName) || !HasUsableShortName(found) ||
-                AppendPath(path, prefix, found.cAlternateFileName) < 0 || !NamesTheListedEntry(path, found))
+                AppendPath(path, prefix, found.cAlternateFileName) < 0 || !NamesTheListedEntry(path, found) ||
+                !IsShortcutByItsOwnName(path, found.cAlternateFileName))
                 continue;
-            SplitPath(path, NULL, NULL, extension);
+            end = CheckFile(walk, here, path, true, NULL, prefix, &count, NULL);
         }
-        FileEnd end = CheckFile(walk, here, path, extension, byLongName ? &found : NULL, prefix, &count);
         if (end == kFileCancelled) {
             FindClose(search);
             return -1;
@@ -599,13 +732,15 @@ int WalkFolder(const Walk *walk, WalkedFolder *here, bool *moved)
     return count;
 }
 
-// A folder the walk starts from, known by its identity from the start.
-int WalkFrom(const Walk *walk, const char *folder, const FolderIdentity &identity)
+// A folder the walk starts from, known by its identity from the start,
+// read through `held`, which it closes. One whose identity tells nothing
+// apart is walked as a folder that is not confirmed.
+int WalkFrom(const Walk *walk, const char *folder, const FolderIdentity &identity, HANDLE held)
 {
-    WalkedFolder top;
-    top.path = folder;
+    WalkedFolder top(folder);
     top.identity = identity;
-    top.seen = NULL;
+    top.held = held;
+    top.confirmed = IsKnownIndex(identity.index);
     bool moved = false;
     return WalkFolder(walk, &top, &moved);
 }
@@ -843,12 +978,17 @@ UINT ScanSelection(HWND window, HDROP drop)
         if (!(GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY))
             continue;
         FolderIdentity identity;
-        if (!ReadFolderIdentity(path, &identity))
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (!ReadFolderIdentity(path, &identity, &held))
             continue;
         bool walked = false;
         for (UINT j = 0; j < i && walk.selected != NULL; j++)
             walked |= known[j] && SameFolder(selected[j], identity);
-        if (!walked && WalkFrom(&walk, path, identity) == -1)
+        if (walked) {
+            CloseHandle(held);
+            continue;
+        }
+        if (WalkFrom(&walk, path, identity, held) == -1)
             break;
     }
     delete[] selected;
@@ -862,10 +1002,11 @@ int ScanFolder(HWND window, const char *folder, int recurse)
     if (scan == NULL)
         return -1;
     FolderIdentity identity;
-    if (!ReadFolderIdentity(folder, &identity))
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (!ReadFolderIdentity(folder, &identity, &held))
         return 0;
     Walk walk = { window, recurse, &scan->cancel, NULL, 0 };
-    return WalkFrom(&walk, folder, identity);
+    return WalkFrom(&walk, folder, identity, held);
 }
 
 int SplitPath(const char *path, char *folder, char *name, char *extension)
@@ -943,12 +1084,14 @@ SeenInFolder::~SeenInFolder()
 
 bool SeenInFolder::FirstMeeting(ULONGLONG index)
 {
+    if (!IsKnownIndex(index))
+        return true;
     for (int i = 0; i < m_count; i++) {
         if (m_indexes[i] == index)
             return false;
     }
     // Without the memory to remember it, the entry is met all the same.
-    if (!RoomForOneMore(m_indexes, m_count, m_capacity, 16))
+    if (!RoomForMore(m_indexes, m_count, 1, m_capacity, 16))
         return true;
     m_indexes[m_count++] = index;
     return true;

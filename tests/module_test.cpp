@@ -263,7 +263,8 @@ TEST_F(ModuleFileTest, TextCallsAreTheAnsiForms)
     // A wide function is a fault when its own DLL offers an ANSI twin, but
     // for the five that only check what an ANSI name names, or find one that
     // does: a selected item's wide path and its short path, a shortcut
-    // target's wide form and attributes, and a shortcut file's own name.
+    // target's wide form and attributes, a shortcut file's own name, and
+    // the long name of an entry reached by its short name.
     const std::set<std::string> checks = {"DragQueryFileW", "SHGetPathFromIDListW", "GetFileAttributesW",
                                           "GetShortPathNameW", "FindFirstFileW"};
     std::set<std::string> used;

@@ -5,12 +5,14 @@
 
 #include "server/clsid.h"
 #include "support/fixtures.h"
+#include "support/import_patch.h"
 #include "support/server_support.h"
 
 #include <gtest/gtest.h>
 
 #include <shlobj.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -472,6 +474,75 @@ TEST(ServerActivation, ClassRegisteredForAnotherIdentifierIsRefusedByTheDll)
     HRESULT hr = CoCreateInstance(other, NULL, CLSCTX_INPROC_SERVER, IID_IContextMenu, &out);
     EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE, hr) << Hr(hr);
     EXPECT_EQ(nullptr, out);
+}
+
+// The DLL's own calls to the process heap, through its imports of HeapAlloc
+// and HeapFree: what it has taken and not given back.
+struct DllHeap {
+    static std::map<void *, SIZE_T> live;
+    static LONG taken;
+
+    static LPVOID WINAPI Alloc(HANDLE heap, DWORD flags, SIZE_T size)
+    {
+        void *memory = HeapAlloc(heap, flags, size);
+        if (memory != NULL) {
+            live[memory] = size;
+            taken++;
+        }
+        return memory;
+    }
+    static BOOL WINAPI Free(HANDLE heap, DWORD flags, LPVOID memory)
+    {
+        live.erase(memory);
+        return HeapFree(heap, flags, memory);
+    }
+};
+std::map<void *, SIZE_T> DllHeap::live;
+LONG DllHeap::taken;
+
+// Every array and object the DLL makes for a scan (the selection's table,
+// each folder's tables of the entries met and of the shortcuts' names) is
+// given back by the scan's end, over scan after scan: the memory a walk
+// holds does not grow with the walks. The tree's folders each fill those
+// tables past their first size.
+TEST_F(ServerInvokeTest, EveryAllocationOfAScanIsGivenBackByItsEnd)
+{
+    qt::TempTree tree("srvheap");
+    std::string target = tree.File("target.txt");
+    for (int folder = 0; folder < 6; folder++) {
+        for (int sub = 0; sub < 20; sub++)
+            tree.File("f" + std::to_string(folder) + "\\s" + std::to_string(sub) + "\\x.txt");
+        for (int link = 0; link < 12; link++)
+            tree.Link("f" + std::to_string(folder) + "\\live shortcut " + std::to_string(link) + ".lnk", target);
+    }
+    qt::EventLog log;
+    qt::CountingDataObject data(&log, "data");
+    data.paths = { tree.root(), tree.Path("f0"), tree.Path("f1") };
+    IContextMenu *menu = Initialized(&data);
+    ASSERT_NE(nullptr, menu);
+    qt::ImportPatch alloc(server.module(), "kernel32.dll", "HeapAlloc", (const void *)&DllHeap::Alloc);
+    qt::ImportPatch free(server.module(), "kernel32.dll", "HeapFree", (const void *)&DllHeap::Free);
+    ASSERT_TRUE(alloc.ok() && free.ok()) << "the DLL does not take its memory from HeapAlloc and HeapFree";
+
+    const size_t before = DllHeap::live.size();
+    for (int scan = 1; scan <= 5; scan++) {
+        SCOPED_TRACE("scan " + std::to_string(scan));
+        LONG takenBefore = DllHeap::taken;
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        qt::ScanDriver driver(IDOK);
+        driver.record = false;
+        CMINVOKECOMMANDINFO info = qt::NumericVerb(host.hwnd(), 0);
+        EXPECT_EQ(S_OK, menu->InvokeCommand(&info));
+        ASSERT_FALSE(driver.timedOut());
+        ASSERT_EQ(1u, driver.dialogs.size());
+        EXPECT_LE(6u * 20u + 6u * 12u, driver.last().shownCount) << "the walk did not reach every file";
+        EXPECT_GT(DllHeap::taken - takenBefore, 6 * 4) << "the walk made no tables: the case shows nothing";
+        SIZE_T held = 0;
+        for (const auto &block : DllHeap::live)
+            held += block.second;
+        EXPECT_EQ(before, DllHeap::live.size()) << held << " bytes held after the scan";
+    }
+    EXPECT_EQ(0u, menu->Release());
 }
 
 } // namespace

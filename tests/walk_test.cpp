@@ -2,21 +2,30 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/identity_double.h"
+#include "support/import_patch.h"
 #include "support/shelllink_double.h"
 #include "support/wine_host.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
 namespace {
 
+// In place before the product's first lookup of ntdll's queries.
+qt::IdentityDouble &g_identities = qt::IdentityDouble::Install();
+
 typedef std::vector<std::string> Paths;
 
 class WalkTest : public ::testing::Test {
 protected:
+    void TearDown() override { g_identities.Clear(); }
+
     qt::ScanScope scan;
     qt::ComScope com;
     qt::TempTree tree{"walk"};
@@ -901,6 +910,426 @@ TEST_F(WalkTest, SymbolicLinkLoopIsPassedOver)
 
     EXPECT_EQ(0, count);
     EXPECT_EQ(Sorted(Paths{top, inSub}), Sorted(window.shown())) << Show(window.shown());
+}
+
+// ---------------------------------------------------------------------------
+// Looks at a folder, and identities that tell nothing
+
+// The shortcuts the shell's object was asked to resolve, each by the path it
+// was loaded from.
+Paths Resolved(const qt::ShellLinkDouble &shellLink)
+{
+    Paths resolved;
+    std::string loaded;
+    const std::string head = "Load(", tail = ", STGM_READ)";
+    for (const std::string &call : shellLink.calls()) {
+        if (call.compare(0, head.size(), head) == 0 && call.size() > head.size() + tail.size())
+            loaded = call.substr(head.size(), call.size() - head.size() - tail.size());
+        else if (call.compare(0, 8, "Resolve(") == 0)
+            resolved.push_back(loaded);
+    }
+    return resolved;
+}
+
+// Where a look at the folder being walked cannot tell whether it is still
+// the folder entered (here the object's name cannot be had, as a query to a
+// network server may fail), nothing in that folder is acted on on its
+// word: no Resolve, no box, no subfolder entered. The walk goes on with the
+// next entry, and a later look that can tell acts again; nothing is taken
+// for another folder, so the folder after it is walked too.
+TEST_F(WalkTest, ALookThatCannotTellActsOnNothingThereAndTheWalkGoesOn)
+{
+    std::string a = tree.Dir("a");
+    std::string first = DeadLink(tree, "a\\1_dead.lnk");
+    std::string second = DeadLink(tree, "a\\2_dead.lnk");
+    std::string plain = tree.File("a\\3_file.txt");
+    std::string inSub = DeadLink(tree, "a\\sub\\dead.lnk");
+    std::string last = DeadLink(tree, "a\\zz_dead.lnk");
+    std::string after = DeadLink(tree, "b\\dead.lnk");
+    ASSERT_EQ((Paths{first, second, plain, inSub, last, after}), DepthFirst(tree.root()));
+    const ULONGLONG aIndex = qt::IdentityDouble::IndexOfPath(a);
+    ASSERT_NE(0u, aIndex);
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+
+    struct Case {
+        const char *what;
+        Paths failWhile;   // the looks at a fail while the status line shows one of these
+        bool afterSearch;  // ... only once the shell has searched for that shortcut's target
+        Paths resolved, asked;
+    };
+    const Case cases[] = {
+        {"no look fails", {}, false, {first, second, inSub, last, after}, {first, second, inSub, last, after}},
+        {"the looks while the first shortcut is checked", {first}, false, {second, inSub, last, after},
+         {second, inSub, last, after}},
+        {"the look before its box alone", {first}, true, {first, second, inSub, last, after},
+         {second, inSub, last, after}},
+        {"the look before the subfolder is entered", {plain}, false, {first, second, last, after},
+         {first, second, last, after}},
+        {"every look once inside", {first, second, plain, last}, false, {after}, {after}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Clear();
+        shellLink.ClearCalls();
+        g_identities.failName = [&](ULONGLONG index) {
+            if (index != aIndex || window.shown().empty())
+                return false;
+            const std::string &showing = window.shown().back();
+            if (std::find(c.failWhile.begin(), c.failWhile.end(), showing) == c.failWhile.end())
+                return false;
+            if (!c.afterSearch)
+                return true;
+            Paths searched = Resolved(shellLink);
+            return std::find(searched.begin(), searched.end(), showing) != searched.end();
+        };
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+        int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
+
+        g_identities.failName = nullptr;
+        Paths shown = window.shown();
+        Paths expectedShown = {first, second, plain};
+        bool subWalked = std::find(c.resolved.begin(), c.resolved.end(), inSub) != c.resolved.end();
+        if (subWalked)
+            expectedShown.push_back(inSub);
+        expectedShown.push_back(last);
+        expectedShown.push_back(after);
+        EXPECT_EQ(subWalked ? 5 : 4, count);
+        EXPECT_EQ(expectedShown, shown) << Show(shown);
+        EXPECT_EQ(c.resolved, Resolved(shellLink)) << Show(Resolved(shellLink));
+        EXPECT_EQ(c.asked, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
+    }
+}
+
+// Under Wine the name of a folder, and its volume's serial number, are
+// worked out from the drive letter whose folder lies deepest above it: a
+// letter mapped above the walk while it runs (as the suite's own tests map
+// letters in one prefix) renames every folder beneath, though nothing
+// moved. On Windows a letter renames nothing. Either way the walk's folders
+// are still the folders it entered: every dead shortcut is asked about.
+TEST_F(WalkTest, ADriveLetterMappedAboveTheWalkLeavesItsFoldersTheOnesEntered)
+{
+    std::string x = tree.Dir("top\\x");
+    std::string first = DeadLink(tree, "top\\x\\1_dead.lnk");
+    std::string second = DeadLink(tree, "top\\x\\2_dead.lnk");
+    std::string inSub = DeadLink(tree, "top\\x\\sub\\dead.lnk");
+    std::string after = DeadLink(tree, "top\\y\\dead.lnk");
+    const Paths all = DepthFirst(tree.Path("top"));
+    ASSERT_EQ((Paths{first, second, inSub, after}), all);
+    const std::wstring before = qt::IdentityDouble::NameOfPath(x);
+    ASSERT_FALSE(before.empty());
+
+    // After the first box, from the walk's own dispatch: the letter mapped
+    // to top, and Wine's own reading of the walked folder's name waited for
+    // until it goes through that letter.
+    std::unique_ptr<qt::MappedDrive> drive;
+    std::wstring renamed;
+    qt::Later later;
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+        if (ShortcutOf(box) == first && !drive)
+            later.Run([&] {
+                drive.reset(new qt::MappedDrive(tree.Path("top")));
+                if (drive->letter() == 0)
+                    return;
+                std::wstring expected = std::wstring(L"\\??\\") + (wchar_t)drive->letter() + L":\\x";
+                DWORD start = GetTickCount();
+                while ((renamed = qt::IdentityDouble::NameOfPath(x)) != expected && GetTickCount() - start < 30000)
+                    Sleep(20);
+            });
+        return IDNO;
+    });
+
+    EXPECT_EQ(4, ScanFolder(window.hwnd(), tree.Path("top").c_str(), 1));
+
+    ASSERT_TRUE(drive && drive->letter() != 0) << (drive ? drive->error() : std::string("never mapped"));
+    EXPECT_NE(before, renamed) << "the folder's name did not change with the letter: the case shows nothing";
+    EXPECT_EQ(all, window.shown()) << Show(window.shown());
+    EXPECT_EQ(all, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
+}
+
+// Some network servers answer 0 for the index of every file and folder: no
+// identity tells one from another, or from one put in its place. Every
+// folder is walked all the same, each subfolder once, and every file shown,
+// but nothing is acted on: no Resolve, no box. Two selected folders with
+// that index are two folders. A folder whose own index is known, below one
+// whose index is not, was entered on the word of no look: nothing in it is
+// acted on either.
+TEST_F(WalkTest, WhereNoIndexTellsFoldersApartEveryFolderIsWalkedAndNothingActedOn)
+{
+    for (const char *name : {"one\\a\\dead.lnk", "one\\b\\dead.lnk", "one\\c\\deeper\\dead.lnk", "one\\top.lnk",
+                             "two\\d\\dead.lnk", "two\\top.lnk"})
+        DeadLink(tree, name);
+    tree.File("one\\b\\plain.txt");
+    Paths expected = DepthFirst(tree.Path("one"));
+    Paths inTwo = DepthFirst(tree.Path("two"));
+    expected.insert(expected.end(), inTwo.begin(), inTwo.end());
+    ASSERT_EQ(7u, expected.size());
+    // Every file and folder of the tree, by its index.
+    std::set<ULONGLONG> inTheTree;
+    for (const char *folder : {"one", "one\\a", "one\\b", "one\\c", "one\\c\\deeper", "two", "two\\d"})
+        inTheTree.insert(qt::IdentityDouble::IndexOfPath(tree.Path(folder)));
+    for (const std::string &file : expected)
+        inTheTree.insert(qt::IdentityDouble::IndexOfPath(file));
+    const std::set<ULONGLONG> selected = {qt::IdentityDouble::IndexOfPath(tree.Path("one")),
+                                          qt::IdentityDouble::IndexOfPath(tree.Path("two"))};
+    ASSERT_EQ(14u, inTheTree.size());
+    ASSERT_EQ(0u, inTheTree.count(0));
+    struct Case {
+        const char *what;
+        const std::set<ULONGLONG> &unknown;
+    };
+    const Case cases[] = {
+        {"every file and folder", inTheTree},
+        {"the selected folders alone", selected},
+    };
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Clear();
+        shellLink.ClearCalls();
+        g_identities.index = [&](ULONGLONG real, ULONGLONG *index) {
+            if (c.unknown.count(real))
+                *index = 0;
+            return false;
+        };
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+        HGLOBAL drop = qt::MakeDrop({tree.Path("one"), tree.Path("two")});
+
+        EXPECT_EQ(2u, ScanSelection(window.hwnd(), (HDROP)drop));
+        GlobalFree(drop);
+
+        EXPECT_EQ(expected, window.shown()) << Show(window.shown());
+        EXPECT_TRUE(Resolved(shellLink).empty()) << Show(Resolved(shellLink));
+        EXPECT_TRUE(boxes.seen().empty()) << boxes.seen()[0].text;
+    }
+}
+
+// Two folders with one index on two volumes are two folders: only `where`
+// tells them apart. Wine's drives here are folders of one Unix file system,
+// whose inodes differ, so the index is made the same by the stand-in. Two
+// selected folders so made are both walked; and a walked folder swapped,
+// from the Unix side, for a link to an outside folder with its index is no
+// longer taken for the folder entered: nothing there is resolved or asked
+// about.
+TEST_F(WalkTest, TwoFoldersWithOneIndexAreToldApartByWhereTheyAre)
+{
+    std::string one = DeadLink(tree, "sel\\one\\dead.lnk");
+    std::string two = DeadLink(tree, "sel\\two\\dead.lnk");
+    const ULONGLONG oneIndex = qt::IdentityDouble::IndexOfPath(tree.Path("sel\\one"));
+    const ULONGLONG twoIndex = qt::IdentityDouble::IndexOfPath(tree.Path("sel\\two"));
+    ASSERT_TRUE(oneIndex != 0 && twoIndex != 0 && oneIndex != twoIndex);
+    g_identities.index = [&](ULONGLONG real, ULONGLONG *index) {
+        if (real == twoIndex)
+            *index = oneIndex;
+        return false;
+    };
+    {
+        qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+        HGLOBAL drop = qt::MakeDrop({tree.Path("sel\\one"), tree.Path("sel\\two")});
+        ScanSelection(window.hwnd(), (HDROP)drop);
+        GlobalFree(drop);
+        EXPECT_EQ((Paths{one, two}), window.shown()) << Show(window.shown());
+        EXPECT_EQ((Paths{one, two}), ShortcutsAsked(boxes));
+    }
+
+    // s, walked, is swapped after its first file for a link to outside\s,
+    // which holds dead shortcuts of the same names.
+    window.Clear();
+    std::string s = tree.Dir("walk\\s");
+    std::string outside = tree.Dir("outside\\s");
+    Paths inside;
+    for (const char *name : {"1_dead.lnk", "2_dead.lnk", "3_dead.lnk"}) {
+        inside.push_back(DeadLink(tree, std::string("walk\\s\\") + name));
+        DeadLink(tree, std::string("outside\\s\\") + name);
+    }
+    const ULONGLONG sIndex = qt::IdentityDouble::IndexOfPath(s);
+    const ULONGLONG outsideIndex = qt::IdentityDouble::IndexOfPath(outside);
+    ASSERT_TRUE(sIndex != 0 && outsideIndex != 0 && sIndex != outsideIndex);
+    g_identities.index = [&](ULONGLONG real, ULONGLONG *index) {
+        if (real == outsideIndex)
+            *index = sIndex;
+        return false;
+    };
+    std::string unixWalk = qt::UnixPath(tree.Path("walk"));
+    bool swapped = false;
+    qt::Later later;
+    window.onShow = [&](const std::string &text) {
+        if (text == inside[0] && !swapped) {
+            swapped = true;
+            later.Run([&] {
+                qt::HostShellResult run = qt::RunHostShell("cd " + qt::ShellQuote(unixWalk) + " && mv s s.moved && ln -sT " +
+                                                           qt::ShellQuote(qt::UnixPath(outside)) + " s");
+                EXPECT_EQ(0, run.status) << run.output;
+            });
+        }
+    };
+    struct Unlink {
+        std::string path;
+        ~Unlink() { qt::RemoveHostSymlink(path); }
+    } unlink{s};
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+
+    ScanFolder(window.hwnd(), tree.Path("walk").c_str(), 1);
+
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(outsideIndex, qt::IdentityDouble::IndexOfPath(s)) << "the swap was not made";
+    EXPECT_EQ(Paths{inside[0]}, Resolved(shellLink)) << Show(Resolved(shellLink));
+    EXPECT_EQ(Paths{inside[0]}, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
+}
+
+// Where ntdll's queries cannot be had, identities are read through
+// GetFileInformationByHandle (the volume's serial number and the file
+// index): the walk acts as before. Runs in a process of its own (as CTest
+// runs every case), where the product has not looked the queries up yet.
+TEST_F(WalkTest, WithoutNtdllsQueriesIdentitiesComeFromTheDocumentedCall)
+{
+    ASSERT_FALSE(g_identities.HandedOut()) << "the product looked up ntdll's queries before this case";
+    g_identities.SetMissing(true);
+    std::string top = DeadLink(tree, "top.lnk");
+    std::string inSub = DeadLink(tree, "sub\\dead.lnk");
+    std::string live = tree.Link("sub\\live.lnk", tree.File("here.txt"));
+    g_identities.index = [](ULONGLONG, ULONGLONG *) { return false; };
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDYES; });
+
+    EXPECT_EQ(3, ScanFolder(window.hwnd(), tree.root().c_str(), 1));
+
+    EXPECT_FALSE(g_identities.HandedOut());
+    EXPECT_GT(g_identities.queries(), 0) << "no identity was read through GetFileInformationByHandle";
+    EXPECT_EQ(Sorted(Paths{top, inSub}), Sorted(ShortcutsAsked(boxes)));
+    EXPECT_FALSE(tree.Exists("top.lnk"));
+    EXPECT_FALSE(tree.Exists("sub\\dead.lnk"));
+    EXPECT_TRUE(tree.Exists("sub\\live.lnk"));
+
+    // The volume's serial number is the same for every folder on it: two
+    // selected folders whose index is 0 are still two.
+    window.Clear();
+    std::string one = tree.File("one\\a.txt"), two = tree.File("two\\b.txt");
+    g_identities.index = [](ULONGLONG, ULONGLONG *index) {
+        *index = 0;
+        return false;
+    };
+    HGLOBAL drop = qt::MakeDrop({tree.Path("one"), tree.Path("two")});
+    EXPECT_EQ(2u, ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+    EXPECT_EQ((Paths{one, two}), window.shown()) << Show(window.shown());
+}
+
+// A selected folder that is a link to a folder whose path is longer than the
+// look's first buffer holds (past 2,000 characters): the object's name is
+// read into a buffer of the size the call asks for, and the folder is walked
+// as any other.
+TEST_F(WalkTest, AFolderWhoseNameIsLongerThanTheFirstBufferIsWalked)
+{
+    std::string deep = tree.root();
+    while (deep.size() < 2300)
+        deep += "\\" + std::string(200, (char)('a' + deep.size() % 26));
+    std::wstring wide = qt::LongPath(deep);
+    for (size_t at = qt::LongPath(tree.root()).size(); (at = wide.find(L'\\', at + 1)) != std::wstring::npos;)
+        CreateDirectoryW(wide.substr(0, at).c_str(), NULL);
+    ASSERT_TRUE(CreateDirectoryW(wide.c_str(), NULL)) << GetLastError();
+    std::string sample = DeadLink(tree, "sample.lnk");
+    ASSERT_TRUE(CopyFileW(qt::LongPath(sample).c_str(), (wide + L"\\dead.lnk").c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(DeleteFileA(sample.c_str()));
+    std::string link = tree.Path("link");
+    ASSERT_TRUE(qt::MakeHostSymlink(link, qt::UnixPath(deep)));
+    struct Unlink {
+        std::string path;
+        ~Unlink() { qt::RemoveHostSymlink(path); }
+    } unlink{link};
+    ASSERT_GT(qt::IdentityDouble::NameOfPath(link).size(), 2100u);
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+    HGLOBAL drop = qt::MakeDrop({link});
+
+    EXPECT_EQ(1u, ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+
+    EXPECT_EQ(Paths{link + "\\dead.lnk"}, window.shown()) << Show(window.shown());
+    EXPECT_EQ(Paths{link + "\\dead.lnk"}, ShortcutsAsked(boxes));
+    qt::RemoveTree(tree.Path(deep.substr(tree.root().size() + 1, 200)));
+}
+
+// Opens a folder link itself where FILE_FLAG_OPEN_REPARSE_POINT asks for
+// it, as Windows does; Wine follows a Unix link whatever the flag. The link
+// itself stands for an object of its own, stable whatever it leads to: its
+// parent folder is opened in its place.
+typedef HANDLE(WINAPI *CreateFileAFn)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+CreateFileAFn g_createFileA;
+
+HANDLE WINAPI OpenLinksThemselves(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE model)
+{
+    const DWORD link = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    DWORD attributes = GetFileAttributesA(path);
+    std::string opened = path;
+    if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & link) == link)
+        opened = opened.substr(0, opened.find_last_of('\\'));
+    return g_createFileA(opened.c_str(), access, share, security, disposition, flags, model);
+}
+
+// A selected folder that is a link is known by the folder it leads to: a
+// link turned, while the walk runs, to lead to another folder holding
+// shortcuts of the same names leaves nothing there resolved or asked about.
+// Wine follows a Unix link even where asked to open it itself, so that
+// Windows' way is stood in for here.
+TEST_F(WalkTest, ASelectedLinkToAFolderIsKnownByTheFolderItLeadsTo)
+{
+    Paths real, outside;
+    for (const char *name : {"1_dead.lnk", "2_dead.lnk", "3_dead.lnk"}) {
+        real.push_back(DeadLink(tree, std::string("real\\") + name));
+        outside.push_back(DeadLink(tree, std::string("outside\\") + name));
+    }
+    std::string link = tree.Path("sel");
+    ASSERT_TRUE(qt::MakeHostSymlink(link, qt::UnixPath(tree.Path("real"))));
+    struct Unlink {
+        std::string path;
+        ~Unlink() { qt::RemoveHostSymlink(path); }
+    } unlink{link};
+    qt::ImportPatch open(GetModuleHandleA(NULL), "kernel32.dll", "CreateFileA", (const void *)&OpenLinksThemselves);
+    ASSERT_TRUE(open.ok());
+    g_createFileA = (CreateFileAFn)open.original();
+    std::string unixLink = qt::UnixPath(link);
+    qt::Later later;
+    bool turned = false;
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &) {
+        if (!turned) {
+            turned = true;
+            later.Run([&] {
+                qt::HostShellResult run = qt::RunHostShell("ln -sfnT " + qt::ShellQuote(qt::UnixPath(tree.Path("outside"))) +
+                                                           " " + qt::ShellQuote(unixLink));
+                EXPECT_EQ(0, run.status) << run.output;
+            });
+        }
+        return IDNO;
+    });
+
+    ScanFolder(window.hwnd(), link.c_str(), 1);
+
+    ASSERT_TRUE(turned);
+    const Paths first = {link + "\\1_dead.lnk"};
+    EXPECT_EQ(first, Resolved(shellLink)) << Show(Resolved(shellLink));
+    EXPECT_EQ(first, ShortcutsAsked(boxes)) << Show(ShortcutsAsked(boxes));
+}
+
+// A folder selected twice, under one path or two, is walked once.
+TEST_F(WalkTest, AFolderSelectedTwiceIsWalkedOnce)
+{
+    std::string a = DeadLink(tree, "a\\dead.lnk");
+    std::string b = DeadLink(tree, "b\\dead.lnk");
+    qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
+    HGLOBAL drop = qt::MakeDrop({tree.Path("a"), tree.Path("b"), tree.Path("a"), tree.Path("A")});
+
+    EXPECT_EQ(4u, ScanSelection(window.hwnd(), (HDROP)drop));
+    GlobalFree(drop);
+
+    EXPECT_EQ((Paths{a, b}), window.shown()) << Show(window.shown());
+    EXPECT_EQ((Paths{a, b}), ShortcutsAsked(boxes));
 }
 
 // Which reparse tags mark a folder the walk enters. Cloud-synced folders

@@ -8,6 +8,7 @@
 
 #include "scan/scan.h"
 #include "support/fixtures.h"
+#include "support/identity_double.h"
 #include "support/shelllink_double.h"
 #include "support/wine_host.h"
 #include "tree.h"
@@ -15,12 +16,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 namespace {
+
+// Every case runs once more with QUORVANE_TEST_DOCUMENTED_IDENTITIES set
+// (CTest's "documented." cases), where ntdll's queries are not to be had:
+// the product then reads identities through GetFileInformationByHandle.
+struct DocumentedIdentities {
+    DocumentedIdentities()
+    {
+        if (getenv("QUORVANE_TEST_DOCUMENTED_IDENTITIES") != NULL)
+            qt::IdentityDouble::Install().SetMissing(true);
+    }
+} g_documentedIdentities;
 
 class Moving : public ::testing::Test {
 protected:

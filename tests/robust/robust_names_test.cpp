@@ -119,6 +119,18 @@ std::string UnixName(const std::string &utf8)
     return "\"$(printf '" + format + "')\"";
 }
 
+// The paths the shell's object was asked to load, in order.
+std::vector<std::string> Loaded(const qt::ShellLinkDouble &shellLink)
+{
+    std::vector<std::string> loaded;
+    const std::string head = "Load(", tail = ", STGM_READ)";
+    for (const std::string &call : shellLink.calls()) {
+        if (call.compare(0, head.size(), head) == 0 && call.size() > head.size() + tail.size())
+            loaded.push_back(call.substr(head.size(), call.size() - head.size() - tail.size()));
+    }
+    return loaded;
+}
+
 class NameTree : public ::testing::Test {
 protected:
     void SetUp() override
@@ -706,10 +718,12 @@ protected:
         NameTree::TearDown();
     }
 
-    // Walks the selection with every box answered `answer`; the shown files
-    // and the shortcuts asked about.
+    // Walks the selection with every box answered `answer`; the shown files,
+    // the shortcuts asked about and the paths the shell's object loaded.
     void Walk(const std::vector<std::wstring> &selection, int answer = IDYES)
     {
+        qt::ShellLinkDouble shellLink;
+        EXPECT_EQ(S_OK, shellLink.registration());
         qt::StatusWindow window;
         qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
             std::string target, shortcut;
@@ -723,6 +737,8 @@ protected:
         shown = window.shown();
         std::sort(shown.begin(), shown.end());
         std::sort(asked.begin(), asked.end());
+        loaded = Loaded(shellLink);
+        std::sort(loaded.begin(), loaded.end());
     }
 
     static bool s_none, s_backwards;
@@ -732,7 +748,7 @@ protected:
     static BOOL(WINAPI *s_findNext)(HANDLE, LPWIN32_FIND_DATAA);
     static DWORD(WINAPI *s_shortPath)(LPCWSTR, LPWSTR, DWORD);
     std::unique_ptr<qt::ImportPatch> first, next, shortPath;
-    std::vector<std::string> shown, asked;
+    std::vector<std::string> shown, asked, loaded;
 };
 
 bool ShortNames::s_none = false;
@@ -838,6 +854,52 @@ TEST_F(ShortNames, AShortcutsTwinIsCheckedByItsShortNameInEitherOrder)
         std::vector<std::string> mustAsk = {sel + "dataA.lnk", twinPath};
         std::sort(mustAsk.begin(), mustAsk.end());
         EXPECT_EQ(mustAsk, asked);
+        // Each loaded once: backwards, the other is not loaded again once it
+        // comes, its path having been loaded for the twin.
+        EXPECT_EQ(mustAsk, loaded);
+    }
+    EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
+}
+
+// Three shortcuts of one ANSI name: the real one and two best-fit twins of
+// it, in either order. Listed backwards, the first twin is checked through
+// the path that names the real one; the second twin then finds that, and the
+// first is checked through its short name, once: when the real one comes
+// too, the first is not checked again, nor is the real one loaded again.
+TEST_F(ShortNames, ThreeShortcutsOfOneAnsiNameAreEachLoadedAndAskedAboutOnce)
+{
+    MakeDir(P("targets"));
+    deadTarget = P("targets\\gone.txt");
+    MakeFile(deadTarget);
+    MakeDir(P("sel"));
+    std::vector<std::wstring> twins;
+    for (const wchar_t *candidate : {L"data\xFF21", L"data\x0100", L"data\x00C0", L"data\x00C1"})
+        if (!Nameable(candidate) && qt::Ansi(candidate) == "dataA" && twins.size() < 2)
+            twins.push_back(candidate);
+    ASSERT_EQ(2u, twins.size()) << "no two best-fit twins of dataA in code page " << GetACP();
+    MakeLink(P("sel\\dataA.lnk"), deadTarget);
+    for (const std::wstring &twin : twins)
+        MakeLink(P("sel", twin, ".lnk"), deadTarget);
+    ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
+    const std::string sel = root + "\\sel\\";
+    std::vector<std::string> mustAsk = {sel + "dataA.lnk"};
+    for (const std::wstring &twin : twins) {
+        std::string shortName = rt::ShortNameOf(P("sel", twin, ".lnk"));
+        ASSERT_FALSE(shortName.empty());
+        mustAsk.push_back(sel + shortName);
+    }
+    std::sort(mustAsk.begin(), mustAsk.end());
+    rt::Snapshot before = rt::TakeSnapshot(root);
+
+    Patch();
+    for (bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "listed backwards" : "listed as the platform lists");
+        s_backwards = backwards;
+        shown.clear();
+        asked.clear();
+        Walk({P("sel")}, IDNO);
+        EXPECT_EQ(mustAsk, asked);
+        EXPECT_EQ(mustAsk, loaded) << "a shortcut loaded twice, or one not at all";
     }
     EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
 }
@@ -891,16 +953,156 @@ TEST_F(ShortNames, AListedShortNameIsLookedUpAndHeldToTheRulesOfAnyName)
     EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
 }
 
+// What makes a file a shortcut is its own name: the characters after the
+// last dot of its long name are lnk. The ANSI spelling of a name the code
+// page cannot hold may end in .lnk when the name does not (a fullwidth dot
+// or fullwidth letters spelt as plain ones), and a short name keeps only
+// three letters of any extension; an entry reached by its short name is a
+// shortcut by its long name alone. A twin whose ANSI spelling names a
+// folder beside it is still checked, through its short name. Every file of
+// a row holds a dead shortcut and every box is answered Yes: the files
+// asked about, each once and each loaded once, are exactly the shortcuts.
+struct OwnName {
+    const char *what;
+    const wchar_t *name;      // a file holding a dead shortcut
+    const wchar_t *beside;    // the entry its ANSI spelling names, or NULL
+    bool besideIsAFolder;     // ... a folder holding a dead shortcut, else a dead shortcut
+    bool isAShortcut;
+};
+
+const OwnName kOwnNames[] = {
+    {"FullwidthDot", L"report\xFF0Elnk", NULL, false, false},
+    {"FullwidthDotBesideTheNameItSpells", L"report\xFF0Elnk", L"report.lnk", false, false},
+    {"FullwidthLetters", L"abc.\xFF4C\xFF4E\xFF4B", NULL, false, false},
+    {"LostNameWithAFullwidthDot", L"\x65E5\x672C\xFF0Elnk", NULL, false, false},
+    {"LostNameOfAShortcut", L"\x65E5\x672C.lnk", NULL, false, true},
+    {"FullwidthCapitalBesideAFolder", L"data\xFF21.lnk", L"dataA.lnk", true, true},
+};
+
+void PrintTo(const OwnName &row, std::ostream *out)
+{
+    *out << row.what;
+}
+
+// Listed as the platform lists (sorted) and backwards, as a volume that
+// keeps entries in the order they were made may list them.
+class OwnNames : public ShortNames, public ::testing::WithParamInterface<OwnName> {};
+
+TEST_P(OwnNames, AFileIsAShortcutByItsOwnName)
+{
+    const OwnName &row = GetParam();
+    MakeDir(P("targets"));
+    deadTarget = P("targets\\gone.txt");
+    MakeFile(deadTarget);
+    MakeDir(P("sel"));
+    MakeLink(P("sel", row.name), deadTarget);
+    std::set<std::string> mustAsk;
+    if (row.isAShortcut)
+        mustAsk.insert(rt::KeyBelow(W(root), P("sel", row.name)));
+    if (row.beside != NULL) {
+        std::wstring beside = P("sel", row.beside);
+        if (row.besideIsAFolder) {
+            MakeDir(beside);
+            beside += L"\\dead.lnk";
+        }
+        MakeLink(beside, deadTarget);
+        mustAsk.insert(rt::KeyBelow(W(root), beside));
+    }
+    ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
+    rt::Snapshot before = rt::TakeSnapshot(root);
+
+    Patch();
+    for (bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "listed backwards" : "listed as the platform lists");
+        s_backwards = backwards;
+        asked.clear();
+        Walk({P("sel")}, IDNO);
+        std::multiset<std::string> askedKeys;
+        for (const std::string &shortcut : asked)
+            askedKeys.insert(rt::KeyOfPath(root, shortcut));
+        EXPECT_EQ(std::multiset<std::string>(mustAsk.begin(), mustAsk.end()), askedKeys);
+        // Loaded: the shortcuts, each once, besides a long name spelt
+        // otherwise that named no file, or a folder, and loaded nothing.
+        for (size_t i = 1; i < loaded.size(); i++)
+            EXPECT_NE(loaded[i - 1], loaded[i]) << "loaded twice";
+        for (const std::string &path : loaded) {
+            DWORD attributes = GetFileAttributesA(path.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+                continue;
+            EXPECT_TRUE(mustAsk.count(rt::KeyOfPath(root, path))) << "loaded, and no shortcut by its own name: " << path;
+        }
+    }
+    EXPECT_TRUE(rt::SameTree(before, rt::TakeSnapshot(root)));
+    rt::Figure(std::string("own names ") + row.what,
+               "listed as \"" + qt::Ansi(row.name) + "\"; asked about " + std::to_string(asked.size()));
+}
+
+std::string OwnNameName(const ::testing::TestParamInfo<OwnName> &info)
+{
+    return info.param.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnNames, ::testing::ValuesIn(kOwnNames), OwnNameName);
+
+// Two shortcuts whose names share the hash the walk keeps of them (in
+// capitals, FNV-1a over 32 bits): two names, each loaded and asked about
+// once. Taken for one name, the second would have the first checked again
+// through its short name.
+TEST_F(NameTree, TwoShortcutNamesWithOneHashAreTwoNames)
+{
+    MakeDir(P("targets"));
+    deadTarget = P("targets\\gone.txt");
+    MakeFile(deadTarget);
+    MakeDir(P("sel"));
+    const std::vector<std::string> names = {"shortcut number 0214246.lnk", "shortcut number 1155780.lnk"};
+    auto hash = [](std::string name) {
+        uint32_t h = 2166136261u;
+        for (char &c : name)
+            h = (h ^ (unsigned char)toupper((unsigned char)c)) * 16777619u;
+        return h;
+    };
+    ASSERT_EQ(hash(names[0]), hash(names[1]));
+    std::vector<std::string> mustAsk;
+    for (const std::string &name : names) {
+        MakeLink(P("sel\\" + name), deadTarget);
+        mustAsk.push_back(root + "\\sel\\" + name);
+        ASSERT_FALSE(rt::ShortNameOf(P("sel\\" + name)).empty()) << "no short name: the case shows nothing";
+    }
+    ASSERT_TRUE(DeleteFileW(deadTarget.c_str()));
+
+    qt::ShellLinkDouble shellLink;
+    ASSERT_EQ(S_OK, shellLink.registration());
+    qt::StatusWindow window;
+    std::vector<std::string> asked;
+    qt::BoxAnswerer boxes([&](const qt::SeenBox &box) {
+        std::string target, shortcut;
+        EXPECT_TRUE(qt::ParseWarning(box.text, &target, &shortcut)) << box.text;
+        asked.push_back(shortcut);
+        return IDNO;
+    });
+    HGLOBAL drop = qt::MakeDropW({P("sel")});
+    ScanSelection(window.hwnd(), (HDROP)drop);
+    GlobalFree(drop);
+
+    EXPECT_EQ(mustAsk, window.shown());
+    EXPECT_EQ(mustAsk, Loaded(shellLink));
+    EXPECT_EQ(mustAsk, asked);
+}
+
 // Names that Windows reads as devices, in any folder, with any extension
 // and blanks before it, in any case, the digit also as a superscript: the
 // path "sel\COM1.lnk" names the serial port, and loading it as a shortcut
 // reads from the port, which here never returns; "sel\NUL.lnk" names the
 // null device. Made on the Unix side as copies of a dead shortcut, beside
-// names that only look like them, which are walked as any other. The walk
-// runs on a thread of its own, so that a load that hangs fails the test.
+// names that only look like them, which are walked as any other. An entry
+// so named is reached, if at all, by its short name, whose path opens the
+// entry itself; so is ＮＵＬ.lnk (fullwidth letters), which the ANSI calls
+// spell NUL.lnk where the code page lacks them, and which is walked as any
+// other where the code page holds them. The walk runs on a thread of its
+// own, so that a load that hangs fails the test.
 class DeviceNames : public NameTree {};
 
-TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
+TEST_F(DeviceNames, AreNeverOpenedAndAreReachedByTheirShortNames)
 {
     MakeDir(P("targets"));
     MakeFile(P("targets\\gone.txt"));
@@ -916,7 +1118,8 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
     const std::vector<std::string> lookAlikes = {"COM0.lnk", "COM10.lnk", "CONSOLE.lnk", "NULL.lnk",
                                                  "xnul.lnk", "lpt.lnk", "com1x.lnk", "con-tents.lnk"};
     const std::vector<std::string> lookAlikeFolders = {"console", "nul-d"};
-    std::string script = "true";
+    const std::string fullwidth = "\xEF\xBC\xAE\xEF\xBC\xB5\xEF\xBC\xAC.lnk";   // ＮＵＬ.lnk
+    std::string script = "cp ../dead.lnk " + UnixName(fullwidth);
     for (const std::string &name : devices)
         script += " && cp ../dead.lnk " + UnixName(name);
     for (const std::string &name : lookAlikes)
@@ -927,11 +1130,32 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
         script += " && mkdir " + UnixName(folder) + " && cp ../dead.lnk " + UnixName(folder + "/dead.lnk");
     OnTheUnixSide("sel", script);
 
+    // What the walk reaches: every look-alike as itself, every entry named
+    // as a device by the short name the platform gave it, if any.
     std::set<std::string> expected;
+    for (const auto &file : rt::ReachedFiles(P("sel"), root + "\\sel"))
+        expected.insert(file.first);
     for (const std::string &name : lookAlikes)
-        expected.insert(root + "\\sel\\" + name);
+        EXPECT_TRUE(expected.count(root + "\\sel\\" + name)) << name;
     for (const std::string &folder : lookAlikeFolders)
-        expected.insert(root + "\\sel\\" + folder + "\\dead.lnk");
+        EXPECT_TRUE(expected.count(root + "\\sel\\" + folder + "\\dead.lnk")) << folder;
+    const std::wstring wideFullwidth = qt::FromUtf8(fullwidth);
+    const std::string fullwidthPath =
+        Nameable(wideFullwidth) ? root + "\\sel\\" + qt::Ansi(wideFullwidth)
+                                : root + "\\sel\\" + rt::ShortNameOf(P("sel", wideFullwidth));
+    EXPECT_TRUE(expected.count(fullwidthPath)) << fullwidthPath;
+    size_t byShortName = 0;
+    for (const std::string &name : devices) {
+        std::string shortName = rt::ShortNameOf(P("sel", qt::FromUtf8(name)));
+        if (!shortName.empty() && !rt::NamesADevice(shortName)) {
+            EXPECT_TRUE(expected.count(root + "\\sel\\" + shortName)) << name;
+            byShortName++;
+        }
+    }
+    EXPECT_GT(byShortName, 0u) << "no name of a device got a short name: the case shows nothing";
+    std::vector<std::string> keys;
+    for (const std::string &shortcut : expected)
+        keys.push_back(rt::KeyOfPath(root, shortcut));
     rt::Snapshot before = rt::TakeSnapshot(root);
 
     std::vector<std::string> loaded, shown, asked;
@@ -957,17 +1181,20 @@ TEST_F(DeviceNames, AreNeitherLoadedNorShownNorEntered)
         shown = window.shown();
     });
 
+    for (const std::string &path : loaded)
+        EXPECT_FALSE(rt::NamesADevice(path.substr(path.find_last_of('\\') + 1))) << "a device loaded: " << path;
     EXPECT_EQ(expected, std::set<std::string>(loaded.begin(), loaded.end()));
     EXPECT_EQ(loaded.size(), expected.size()) << "a shortcut was loaded twice";
     EXPECT_EQ(expected, std::set<std::string>(shown.begin(), shown.end()));
     EXPECT_EQ(expected, std::set<std::string>(asked.begin(), asked.end()));
     rt::Snapshot after = before;
-    for (const std::string &shortcut : expected)
-        rt::Forget(after, rt::Relative(root, shortcut));
+    for (const std::string &key : keys)
+        rt::Forget(after, key);
     EXPECT_TRUE(rt::SameTree(after, rt::TakeSnapshot(root)));
     rt::Figure("device names", std::to_string(devices.size()) + " shortcuts and " +
-                                   std::to_string(deviceFolders.size()) + " folders named as devices passed over; " +
-                                   std::to_string(loaded.size()) + " look-alikes loaded, " +
+                                   std::to_string(deviceFolders.size()) + " folders named as devices, " +
+                                   std::to_string(byShortName) + " of them reached by their short names; " +
+                                   std::to_string(loaded.size()) + " shortcuts loaded, " +
                                    std::to_string(asked.size()) + " asked about");
 }
 

@@ -163,10 +163,15 @@ bool HoldsAsItIs(const std::wstring &name, const std::string &ansi)
            UsableAnsi(ansi);
 }
 
-bool EndsInLnk(const std::string &name)
+// Whether a name, the entry's own (wide) name, ends in a dot and the letters
+// lnk in any case: a shortcut. Its ANSI spelling may end so when the name
+// does not (report．lnk, with a fullwidth dot, is spelt report.lnk).
+bool EndsInLnk(const std::wstring &name)
 {
-    size_t dot = name.find_last_of('.');
-    return dot != std::string::npos && lstrcmpiA(name.c_str() + dot + 1, "lnk") == 0;
+    size_t dot = name.find_last_of(L'.');
+    if (dot == std::wstring::npos || name.size() != dot + 4)
+        return false;
+    return (name[dot + 1] | 0x20) == L'l' && (name[dot + 2] | 0x20) == L'n' && (name[dot + 3] | 0x20) == L'k';
 }
 
 void Reach(const std::wstring &folder, const std::string &path, std::map<std::string, std::wstring> &out)
@@ -182,12 +187,15 @@ void Reach(const std::wstring &folder, const std::string &path, std::map<std::st
         bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         std::string ansi = qt::Ansi(name);
-        if (rt::NamesADevice(ansi) || (directory && (link || ansi[0] == '.')))
+        // A name read as a device's is reached, like one the code page
+        // cannot hold, by its short name: the path built from it opens the
+        // device.
+        if (directory && (link || ansi[0] == '.'))
             continue;
         std::string part;
         if (HoldsAsItIs(name, ansi)) {
             part = ansi;
-        } else if (directory || EndsInLnk(ansi)) {
+        } else if (directory || EndsInLnk(name)) {
             part = qt::Ansi(found.cAlternateFileName);
             if (found.cAlternateFileName[0] == L'\0' || qt::FromAnsi(part) != found.cAlternateFileName ||
                 !UsableAnsi(part))

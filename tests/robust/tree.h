@@ -81,11 +81,11 @@ std::map<FileId, std::string> IdentifyFiles(const std::string &root);
 
 // What the walk reaches below a selected folder, by the rules a user can
 // state: each entry by its name where the code page holds it as it is (and
-// Windows reads it so: no dot or blank at its end), else by the short name
-// the platform gave it, which only folders and shortcuts are reached by;
-// links, names of devices and folders whose ANSI name begins with a dot are
-// passed over, and so is whatever the joined path would not fit in
-// MAX_PATH. `root` is the selected folder (wide), `rootPath` the path the
+// Windows reads it so: no dot or blank at its end, not a device's name),
+// else by the short name the platform gave it, which only folders and
+// shortcuts (by their own names) are reached by; links and folders whose
+// ANSI name begins with a dot are passed over, and so is whatever the joined
+// path would not fit in MAX_PATH. `root` is the selected folder (wide), `rootPath` the path the
 // walk starts from (its ANSI form, or its short path). The result: every
 // file reached as itself, by the path the walk shows, with its wide path.
 std::map<std::string, std::wstring> ReachedFiles(const std::wstring &root, const std::string &rootPath);

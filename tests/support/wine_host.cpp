@@ -2,6 +2,8 @@
 
 #include "fixtures.h"
 
+#include <winternl.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -50,6 +52,34 @@ std::string NameOf(const std::string &path)
 }
 
 const char kDosDevices[] = "\"${WINEPREFIX:-$HOME/.wine}/dosdevices\"";
+// Where the folders of drives no longer mapped are kept until the prefix goes.
+const char kAside[] = "\"${WINEPREFIX:-$HOME/.wine}/qv-unmapped\"";
+
+typedef LONG(NTAPI *QueryObjectFn)(HANDLE, int, PVOID, ULONG, PULONG);
+
+// Whether the name the system gives what `root` opens begins with `prefix`.
+bool NamedAs(const std::string &root, const std::wstring &prefix)
+{
+    static QueryObjectFn query =
+        (QueryObjectFn)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject");
+    if (query == NULL)
+        return true;
+    HANDLE handle = CreateFileA(root.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    std::vector<BYTE> buffer(4096);
+    ULONG needed = 0;
+    // ObjectNameInformation (1): a UNICODE_STRING and its characters.
+    LONG status = query(handle, 1, buffer.data(), (ULONG)buffer.size(), &needed);
+    CloseHandle(handle);
+    if (status < 0)
+        return false;
+    const UNICODE_STRING *name = (const UNICODE_STRING *)buffer.data();
+    std::wstring text(name->Buffer, name->Length / sizeof(WCHAR));
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 } // namespace
 
@@ -159,6 +189,15 @@ MappedDrive::MappedDrive(const std::string &folder)
     }
     m_letter = (char)(run.output[0] - 'a' + 'A');
     m_unixFolder = unixFolder;
+    // Wine reads this process's table of drive letters again only now and
+    // then: until it has, what the new letter reaches is named (and given a
+    // volume serial number) through the letter above it, and then, all at
+    // once, through the new one. Waited for here, so that nothing read
+    // through the drive is named otherwise later.
+    const std::wstring prefix = std::wstring(L"\\??\\") + (wchar_t)m_letter + L":";
+    DWORD start = GetTickCount();
+    while (!NamedAs(Root(), prefix) && GetTickCount() - start < 30000)
+        Sleep(20);
 }
 
 MappedDrive::~MappedDrive()
@@ -168,7 +207,20 @@ MappedDrive::~MappedDrive()
     // Only the link this object made: should the letter have changed hands
     // meanwhile, the other holder keeps its drive.
     std::string link = std::string(kDosDevices) + "/" + (char)(m_letter - 'A' + 'a') + ":";
-    RunHostShell("[ \"$(readlink " + link + ")\" = " + ShellQuote(m_unixFolder) + " ] && rm -f " + link);
+    // And the folder is moved aside for the rest of the run, not left to be
+    // deleted. Each Wine process keeps its own table of the drive letters'
+    // folders, by their inodes, and reads it again only now and then: a
+    // folder another program makes meanwhile with the deleted folder's inode
+    // (the file system hands freed inodes out again at once) would be named
+    // there through this letter, and then, once the table is read again,
+    // through its own: its name, and its volume's serial number, would
+    // change while nothing moved. The prefix goes with the run.
+    static LONG counter;
+    std::string aside = std::string(kAside) + "/" + (char)(m_letter - 'A' + 'a') + "-" +
+                        std::to_string(GetCurrentProcessId()) + "-" + std::to_string(InterlockedIncrement(&counter));
+    std::string folder = ShellQuote(m_unixFolder);
+    RunHostShell("[ \"$(readlink " + link + ")\" = " + folder + " ] && rm -f " + link + " && mkdir -p " + kAside +
+                 " && { [ ! -d " + folder + " ] || mv " + folder + " " + aside + "; }");
 }
 
 std::string MappedDrive::Root() const

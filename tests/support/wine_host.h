@@ -32,7 +32,10 @@ HostShellResult RunHostShell(const std::string &script, DWORD timeoutMs = 60000)
 // the life of the object; Wine sees it as a fixed drive. Letters are taken
 // with `ln -sT`, which fails on a taken one, so tests running side by side
 // never share a letter, and the end removes the link only while it still
-// leads to `folder`.
+// leads to `folder`. The object is made once this process's Wine names what
+// the letter reaches through it (it names it through the letter above until
+// it reads its table of letters again), and its end moves `folder` aside
+// for the rest of the run (another process's table may still hold it).
 class MappedDrive {
 public:
     explicit MappedDrive(const std::string &folder);
