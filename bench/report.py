@@ -447,6 +447,53 @@ def main():
         targets.append(("Stack per folder level", "< 2 KB", "%.0f bytes" % p["bytes_per_level"],
                         p["bytes_per_level"] < 2048 and p["files"] == deep.get("levels", -1) + 1))
 
+    flat_trees = {r["files"]: r for r in by("flat-tree")}
+    flat_walks = [r for r in by("flat-walk") if r.get("pair", -1) >= 0]
+    flat_size = {r["tree"]: r["files"] for r in flat_walks}
+    flat_sizes = sorted(size for size in set(flat_size.values()) if size in flat_trees)
+    if len(flat_sizes) > 1:
+        say("### One large folder")
+        say("")
+        say("A folder's walk remembers the entries it has met until that folder is done, so "
+            "that two entries whose paths name one file are met once: a large folder remembers "
+            "much. Here each tree is one folder of nothing but shortcuts, of %s (%s of them "
+            "dead); a shortcut must cost as much against the baseline in the large folder as in "
+            "the small one." % (" and of ".join("{:,}".format(s) for s in flat_sizes),
+                                " and ".join("{:,}".format(flat_trees[s]["dead"]) for s in flat_sizes)))
+        say("")
+        rows = []
+        ratios = {}
+        flat_complete = True
+        for size in flat_sizes:
+            runs_here = [r for r in flat_walks if flat_size[r["tree"]] == size]
+            s = ratio_summary(pairs_of(runs_here, "product", "baseline", key="pair"))
+            ratios[size] = s
+            flat_complete &= all(r["files"] == size and r["boxes"] == flat_trees[size]["dead"]
+                                 for r in runs_here)
+            rows.append(("{:,}".format(size), s["n"], "%.1f" % us(s["first"] / size),
+                         "%.1f" % us(s["second"] / size),
+                         "%.3f (%.3f to %.3f)" % (s["ratio"], s["low"], s["high"]),
+                         "{:,}".format(runs_here[-1]["peak_private"] // 1024)))
+        say(table(["Shortcuts in the folder", "Pairs", "Product per file (us)", "Baseline per file (us)",
+                   "Product / baseline", "Peak private at the end (KB)"], rows))
+        say("")
+        small, large = flat_sizes[0], flat_sizes[-1]
+        growth = ratios[large]["ratio"] / ratios[small]["ratio"]
+        targets.append(("Time per file, one folder of {:,} / {:,} shortcuts, product / baseline"
+                        .format(small, large), "flat within 5 %",
+                        "%.3f / %.3f = %.3f" % (ratios[large]["ratio"], ratios[small]["ratio"], growth),
+                        growth <= 1.05 and flat_complete))
+        if flat_complete:
+            say("In every run both walks showed every shortcut and answered one warning box for "
+                "each dead one.")
+        else:
+            say("**The walks did not do the same work:** %s." % "; ".join(
+                "%s pair %d over %s showed %d files and %d boxes" % (
+                    r["who"], r["pair"] + 1, r["root"], r["files"], r["boxes"])
+                for r in flat_walks if r["files"] != flat_size[r["tree"]] or
+                r["boxes"] != flat_trees[flat_size[r["tree"]]]["dead"]))
+        say("")
+
     plot_name = None
     try:
         import matplotlib

@@ -16,10 +16,12 @@ quick=${QUORVANE_BENCH_QUICK:-0}
 if [ "$quick" = 1 ]; then
     sizes=(2000 20000); pairs=(3 2); turn_pairs=2; turn_rounds=4
     dead_files=400; dead_pairs=2; dead_turn_pairs=2; dead_turn_rounds=1
+    flat_sizes=(2000 6000); flat_pairs=(2 1)
     out=$work
 else
     sizes=(2000 20000 200000); pairs=(10 9 1); turn_pairs=8; turn_rounds=20
     dead_files=1000; dead_pairs=6; dead_turn_pairs=6; dead_turn_rounds=2
+    flat_sizes=(2000 60000); flat_pairs=(10 3)
     out=$here/docs
 fi
 
@@ -69,6 +71,7 @@ minimal=$(winepath -w "$bin/qvminimal.dll")
 
 # Equal-length names, so that every tree's paths have the same shape.
 tree_name() { printf 't%06d' "$1"; }
+flat_name() { printf 'f%06d' "$1"; }
 
 echo "bench: laying out the trees"
 wine "$scan" links "$winroot"
@@ -82,6 +85,14 @@ done
 python3 "$here/bench/gentree.py" tree "$drive/qvbench/many-dead" --files "$dead_files" --per-folder 10 \
     --links 0.2 --dead 0.5 --live "$drive/qvbench/live.lnk" --dead-lnk "$drive/qvbench/dead.lnk" |
     sed 's/"bench": "tree"/"bench": "dead-tree"/' >>"$results/trees.jsonl"
+# One folder of nothing but shortcuts, large and small: what a folder
+# remembers of its entries grows with them, and a shortcut in a folder of
+# 60,000 must cost what one in a folder of 2,000 does.
+for size in "${flat_sizes[@]}"; do
+    python3 "$here/bench/gentree.py" tree "$drive/qvbench/$(flat_name "$size")" --files "$size" --depth 0 \
+        --per-folder "$size" --links 1 --live "$drive/qvbench/live.lnk" --dead-lnk "$drive/qvbench/dead.lnk" |
+        sed 's/"bench": "tree"/"bench": "flat-tree"/' >>"$results/trees.jsonl"
+done
 python3 "$here/bench/gentree.py" deep "$drive/qvbench/deep" --win-root "$winroot\\deep" \
     >>"$results/trees.jsonl"
 warm="$winroot\\$(tree_name "${sizes[0]}")"
@@ -118,6 +129,12 @@ wine "$scan" walk "$winroot\\many-dead" "$dead_pairs" "$warm" |
     sed 's/"bench":"walk"/"bench":"dead-walk"/' >>"$results/dead.jsonl"
 wine "$scan" turns "$winroot\\many-dead" "$dead_turn_pairs" "$dead_turn_rounds" |
     sed 's/"bench":"turns"/"bench":"dead-turns"/' >>"$results/dead.jsonl"
+for i in "${!flat_sizes[@]}"; do
+    size=${flat_sizes[$i]}
+    echo "bench: one folder of $size shortcuts, ${flat_pairs[$i]} pairs"
+    wine "$scan" walk "$winroot\\$(flat_name "$size")" "${flat_pairs[$i]}" "$warm" |
+        sed 's/"bench":"walk"/"bench":"flat-walk"/' >>"$results/flat.jsonl"
+done
 echo "bench: where a file's time goes"
 wine "$scan" parts "$warm" 3 >>"$results/parts.jsonl"
 echo "bench: stack per folder level"
