@@ -1,5 +1,4 @@
-// Which file or folder a path names, by the system's own account: the walk
-// and the check act on a path only while it still names what they judged.
+// Which file or folder a path names (identity.h).
 //
 // An identity is where the path led and which file is there: the name the
 // system gives the object the path opened (its volume's device, and the
@@ -25,7 +24,9 @@
 // is asked its name again, and the look tells the same folder when both
 // names agree now.
 
-#include "scan.h"
+#include "identity.h"
+#include "entries.h"
+#include "names.h"
 
 #include <winternl.h>
 
@@ -141,17 +142,17 @@ __attribute__((noinline)) bool HashObjectName(HANDLE file, ULONGLONG *hash)
 }
 
 // Where the handle's object lies and its index there.
-__attribute__((noinline)) bool ReadWhereAndIndex(HANDLE file, ULONGLONG *where, ULONGLONG *index)
+__attribute__((noinline)) bool ReadNameHashAndIndex(HANDLE file, ULONGLONG *nameHash, ULONGLONG *index)
 {
     if (!FindQueries()) {
         BY_HANDLE_FILE_INFORMATION information;
         if (!GetFileInformationByHandle(file, &information))
             return false;
-        *where = information.dwVolumeSerialNumber;
+        *nameHash = information.dwVolumeSerialNumber;
         *index = ((ULONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
         return true;
     }
-    if (!HashObjectName(file, where))
+    if (!HashObjectName(file, nameHash))
         return false;
     IO_STATUS_BLOCK status;
     FILE_INTERNAL_INFORMATION internal;
@@ -214,9 +215,9 @@ bool IsKnownIndex(ULONGLONG index)
 namespace {
 
 // What a file is, read through a handle opened on it: all of its identity
-// but `where` when `withWhere` is false (its name, the one part of it that
-// costs a round trip of its own; the documented call gives it anyway).
-bool ReadFileFacts(HANDLE file, FileIdentity *identity, bool withWhere)
+// but `nameHash` when `withNameHash` is false (the one part of it that costs
+// a round trip of its own; the documented call gives it anyway).
+bool ReadFileFacts(HANDLE file, FileIdentity *identity, bool withNameHash)
 {
     bool read;
     if (FindQueries()) {
@@ -224,8 +225,8 @@ bool ReadFileFacts(HANDLE file, FileIdentity *identity, bool withWhere)
         FILE_INTERNAL_INFORMATION internal;
         FILE_BASIC_INFORMATION basic;
         FILE_STANDARD_INFORMATION standard;
-        identity->where = 0;
-        read = (!withWhere || HashObjectName(file, &identity->where)) &&
+        identity->nameHash = 0;
+        read = (!withNameHash || HashObjectName(file, &identity->nameHash)) &&
                NT_SUCCESS(g_queryInformationFile(file, &status, &internal, sizeof internal,
                                                  FileInternalInformation)) &&
                NT_SUCCESS(g_queryInformationFile(file, &status, &basic, sizeof basic, FileBasicInformation)) &&
@@ -252,7 +253,7 @@ bool ReadFileFacts(HANDLE file, FileIdentity *identity, bool withWhere)
         BY_HANDLE_FILE_INFORMATION information;
         read = GetFileInformationByHandle(file, &information) != FALSE;
         if (read) {
-            identity->where = information.dwVolumeSerialNumber;
+            identity->nameHash = information.dwVolumeSerialNumber;
             identity->index = ((ULONGLONG)information.nFileIndexHigh << 32) | information.nFileIndexLow;
             identity->size = (LONGLONG)(((ULONGLONG)information.nFileSizeHigh << 32) | information.nFileSizeLow);
             identity->created = FromFileTime(information.ftCreationTime);
@@ -295,8 +296,13 @@ bool SameFile(const FileIdentity &a, const FileIdentity &b)
     // times then tell it apart. Any rewrite of the file (Resolve's update
     // among them) counts as another file too, and so does a file that got
     // or lost a name.
-    return a.where == b.where && a.index == b.index && a.size == b.size && a.created == b.created &&
+    return a.nameHash == b.nameHash && a.index == b.index && a.size == b.size && a.created == b.created &&
            a.written == b.written && a.names == b.names && a.link == b.link;
+}
+
+KnownFile::KnownFile() : m_handle(INVALID_HANDLE_VALUE), m_known(false)
+{
+    ZeroMemory(&m_then, sizeof m_then);
 }
 
 KnownFile::~KnownFile()
@@ -307,6 +313,8 @@ KnownFile::~KnownFile()
 
 void KnownFile::Know(const char *path)
 {
+    if (m_handle != INVALID_HANDLE_VALUE)
+        CloseHandle(m_handle);
     m_handle = OpenFile(path);
     m_known = m_handle != INVALID_HANDLE_VALUE && ReadFileFacts(m_handle, &m_then, false);
 }
@@ -327,7 +335,7 @@ bool KnownFile::IsAt(const char *path) const
     // two are named alike at one moment. The documented call gives the
     // volume's serial number, read with the rest.
     FileIdentity then = m_then;
-    if (FindQueries() && !HashObjectName(m_handle, &then.where))
+    if (FindQueries() && !HashObjectName(m_handle, &then.nameHash))
         return false;
     return SameFile(now, then);
 }
@@ -342,15 +350,7 @@ __attribute__((noinline)) bool IsAtItsPath(const char *path)
         return true;
     // The folder's path keeps its last backslash, so that a drive's root
     // stays one ("C:" alone names the drive's current folder).
-    const char *name = NULL;
-    for (const char *at = path; *at != '\0';) {
-        const char *next = CharNextA(at);
-        if (next == at)
-            break;
-        if (*at == '\\')
-            name = next;
-        at = next;
-    }
+    const char *name = LastPartOf(path);
     if (name == NULL || *name == '\0' || name - path > MAX_PATH - 1)
         return false;
     char folderPath[MAX_PATH];
@@ -396,16 +396,9 @@ __attribute__((noinline)) bool IsAtItsPath(const char *path)
     // wide characters, tells.
     if (SameCharacters(last, lastLength, ownName))
         return true;
-    WCHAR widePath[MAX_PATH];
-    if (MultiByteToWideChar(CP_ACP, 0, path, -1, widePath, MAX_PATH) == 0)
-        return false;
     WIN32_FIND_DATAW entry;
-    HANDLE search = FindFirstFileW(widePath, &entry);
-    if (search == INVALID_HANDLE_VALUE)
+    if (!LookUpWide(path, &entry))
         return false;
-    FindClose(search);
-    entry.cFileName[MAX_PATH - 1] = L'\0';
-    entry.cAlternateFileName[13] = L'\0';
     return SameCharacters(last, lastLength, entry.cFileName) ||
            SameCharacters(last, lastLength, entry.cAlternateFileName);
 }
@@ -421,7 +414,7 @@ bool ReadFolderIdentity(const char *path, FolderIdentity *identity, HANDLE *held
     HANDLE folder = OpenForAttributes(path, 0);
     if (folder == INVALID_HANDLE_VALUE)
         return false;
-    bool read = ReadWhereAndIndex(folder, &identity->where, &identity->index);
+    bool read = ReadNameHashAndIndex(folder, &identity->nameHash, &identity->index);
     if (read && held != NULL)
         *held = folder;
     else
@@ -431,35 +424,51 @@ bool ReadFolderIdentity(const char *path, FolderIdentity *identity, HANDLE *held
 
 bool SameFolder(const FolderIdentity &a, const FolderIdentity &b)
 {
-    return IsKnownIndex(a.index) && a.where == b.where && a.index == b.index;
+    return IsKnownIndex(a.index) && a.nameHash == b.nameHash && a.index == b.index;
 }
 
-FolderLook LookAtFolder(const WalkedFolder *folder)
+EnteredFolder::EnteredFolder(const char *path) : m_path(path), m_held(INVALID_HANDLE_VALUE), m_confirmed(false)
 {
-    if (!folder->confirmed)
+    m_identity.nameHash = m_identity.index = 0;
+}
+
+EnteredFolder::~EnteredFolder()
+{
+    if (m_held != INVALID_HANDLE_VALUE)
+        CloseHandle(m_held);
+}
+
+bool EnteredFolder::Enter()
+{
+    return ReadFolderIdentity(m_path, &m_identity, &m_held);
+}
+
+void EnteredFolder::Take(const FolderIdentity &identity, HANDLE held)
+{
+    m_identity = identity;
+    m_held = held;
+}
+
+FolderLook EnteredFolder::LookAgain() const
+{
+    if (!m_confirmed)
         return kCannotTell;
     FolderIdentity now;
-    if (!ReadFolderIdentity(folder->path, &now) || !IsKnownIndex(now.index))
+    if (!ReadFolderIdentity(m_path, &now) || !IsKnownIndex(now.index))
         return kCannotTell;
     // Another index is another folder, on this volume or any other.
-    if (now.index != folder->identity.index)
-        return kAnotherFolder;
-    if (now.where == folder->identity.where)
+    if (now.index != m_identity.index)
+        return kFolderReplaced;
+    if (now.nameHash == m_identity.nameHash)
         return kTheFolderEntered;
     // The same index under another name: the folder entered reached by
     // another way, another volume's folder that has the same index, or the
     // folder entered under the name it has now. Only the last is the folder
     // entered for sure: the folder entered, asked through the handle kept on
     // it, names itself the same way now.
-    ULONGLONG where = 0, index = 0;
-    if (folder->held != INVALID_HANDLE_VALUE && ReadWhereAndIndex(folder->held, &where, &index) &&
-        index == now.index && where == now.where)
+    ULONGLONG nameHash = 0, index = 0;
+    if (m_held != INVALID_HANDLE_VALUE && ReadNameHashAndIndex(m_held, &nameHash, &index) && index == now.index &&
+        nameHash == now.nameHash)
         return kTheFolderEntered;
     return kCannotTell;
-}
-
-WalkedFolder::~WalkedFolder()
-{
-    if (held != INVALID_HANDLE_VALUE)
-        CloseHandle(held);
 }

@@ -3,6 +3,8 @@
 // delete the shortcut when the target is still missing.
 
 #include "scan.h"
+#include "shortcut.h"
+#include "volume.h"
 #include "../res/version.h"
 
 #include <shlobj.h>
@@ -86,10 +88,10 @@ TargetState LocateTarget(IShellLinkA *link, const char *path)
 
 // What one check learns of the shortcut file itself on the way to its
 // verdict.
-struct Checked {
-    explicit Checked(const WalkedFolder *in) : folder(in), passedOver(false), folderLook(kTheFolderEntered) {}
+struct CheckFindings {
+    explicit CheckFindings(ShortcutFolder *in) : folder(in), passedOver(false), folderLook(kTheFolderEntered) {}
 
-    const WalkedFolder *folder; // where the walk found the shortcut, or NULL
+    ShortcutFolder *folder;     // where the walk found the shortcut, or NULL
     KnownFile loaded;           // the file at the path, known right before Load
     bool passedOver;            // there is nothing to judge: no verdict is given
     FolderLook folderLook;      // what the look before Resolve found, when it found no reason to go on
@@ -108,7 +110,7 @@ HRESULT Released(IPersistFile *file, IShellLinkA *link, HRESULT result)
 // at it, and rewrite the file it was handed; so it runs only where the
 // target's volume is there, and for the very file loaded, a plain file of
 // one name in its own folder. Where it may not, the check ends.
-bool MaySearch(const char *shortcut, const char *path, Checked *checked)
+bool MaySearch(const char *shortcut, const char *path, CheckFindings *checked)
 {
     // A target on a disk, drive or share that is not there now (the disk
     // out, the server off the network) tells nothing of the target itself:
@@ -132,12 +134,12 @@ bool MaySearch(const char *shortcut, const char *path, Checked *checked)
     // Resolve may rewrite the file it was handed, so the folder is looked at
     // again too; where it is another now, or the look cannot tell, the check
     // ends.
-    if (checked->folder != NULL && (checked->folderLook = LookAtFolder(checked->folder)) != kTheFolderEntered)
+    if (checked->folder != NULL && (checked->folderLook = checked->folder->LookAgain()) != kTheFolderEntered)
         return false;
     return true;
 }
 
-HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, Checked *checked)
+HRESULT ReadShortcutTarget(HWND window, const char *shortcut, char *target, CheckFindings *checked)
 {
     target[0] = '\0';
 
@@ -226,7 +228,7 @@ bool NamesAFolder(const char *path)
 
 HRESULT GetShortcutTarget(HWND window, const char *shortcut, char *target)
 {
-    Checked checked(NULL);
+    CheckFindings checked(NULL);
     return ReadShortcutTarget(window, shortcut, target, &checked);
 }
 
@@ -235,13 +237,13 @@ void CheckShortcut(HWND window, const char *shortcut)
     CheckShortcutInFolder(window, shortcut, NULL);
 }
 
-CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *folder)
+CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, ShortcutFolder *folder)
 {
     char target[MAX_PATH];
-    Checked checked(folder);
+    CheckFindings checked(folder);
     HRESULT read = ReadShortcutTarget(window, shortcut, target, &checked);
     if (checked.folderLook != kTheFolderEntered)
-        return checked.folderLook == kAnotherFolder ? kCheckFolderMoved : kCheckCannotTell;
+        return checked.folderLook == kFolderReplaced ? kCheckFolderReplaced : kCheckCannotTell;
     if (checked.passedOver)
         return kCheckDone;
     if (read == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || read == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) ||
@@ -270,12 +272,12 @@ CheckEnd CheckShortcutInFolder(HWND window, const char *shortcut, WalkedFolder *
     // would close that gap, and XP has no documented call for it.
     if (!checked.loaded.IsAt(shortcut))
         return kCheckDone;
-    FolderLook look = folder != NULL ? LookAtFolder(folder) : kTheFolderEntered;
+    FolderLook look = folder != NULL ? folder->LookAgain() : kTheFolderEntered;
     if (look != kTheFolderEntered)
-        return look == kAnotherFolder ? kCheckFolderMoved : kCheckCannotTell;
+        return look == kFolderReplaced ? kCheckFolderReplaced : kCheckCannotTell;
     // Once each: where the paths of two entries name one shortcut, it is
     // asked about once.
-    if (folder != NULL && folder->seen != NULL && !folder->seen->FirstMeeting(checked.loaded.index()))
+    if (folder != NULL && !folder->RememberFile(checked.loaded.index()))
         return kCheckDone;
     if (MessageBoxPrintf(window, MB_YESNO | MB_ICONWARNING, PRODUCT_NAME,
                          "Unable to locate :\n%s   \n\nDelete the shortcut :\n%s   ",

@@ -1,12 +1,8 @@
-// The volume a target lies on: the root of its path, and whether that root
-// can be read now. A target whose volume is not there (a disk out of its
-// drive, a drive that is gone, a server off the network, a share that is
-// not offered) may be there again once the volume is back, so it is no
-// evidence that the target itself has gone.
+// The volume a target lies on (volume.h).
 
-#include "scan.h"
-
-#include <new>
+#include "volume.h"
+#include "memory.h"
+#include "names.h"
 
 namespace {
 
@@ -18,17 +14,14 @@ bool IsSeparator(char c, bool literal)
 }
 
 // The end of the part of a path that begins at `at`: its next separator, or
-// the end of the path. CharNextA, so that the trail byte of a double-byte
-// character (a backslash on the Japanese code page) stays inside its part.
+// the end of the path. A trail byte of a double-byte character (a backslash
+// on the Japanese code page) stays inside its part.
 const char *PartEnd(const char *at, bool literal)
 {
-    while (*at != '\0' && !IsSeparator(*at, literal)) {
-        const char *next = CharNextA(at);
-        if (next == at)
-            break;
-        at = next;
-    }
-    return at;
+    EachCharacter c(at);
+    while (c.more() && !IsSeparator(*c.at, literal))
+        c.Next();
+    return c.at;
 }
 
 bool IsLetter(char c)
@@ -41,21 +34,6 @@ bool IsHexDigit(char c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-char Folded(char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-// Whether [from, to) spells `word` (lower-case ASCII), in any case.
-bool Spells(const char *from, const char *to, const char *word)
-{
-    for (; from < to; from++, word++) {
-        if (*word == '\0' || Folded(*from) != *word)
-            return false;
-    }
-    return *word == '\0';
-}
-
 // Whether [from, to) is "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", the
 // name by which a volume is known whatever its drive letter or its folder.
 bool IsVolumeName(const char *from, const char *to)
@@ -65,7 +43,7 @@ bool IsVolumeName(const char *from, const char *to)
     if (to - from != length)
         return false;
     for (int i = 0; i < length; i++) {
-        if (kForm[i] == '#' ? !IsHexDigit(from[i]) : Folded(from[i]) != kForm[i])
+        if (kForm[i] == '#' ? !IsHexDigit(from[i]) : LowerAscii(from[i]) != kForm[i])
             return false;
     }
     return true;
@@ -101,26 +79,23 @@ int CopyRoot(const char *path, const char *end, char *root)
 // the other. Letters are folded only where a character is a single byte.
 bool SameRoot(const char *a, const char *b)
 {
-    while (*a != '\0' && *b != '\0') {
-        const char *nextA = CharNextA(a);
-        const char *nextB = CharNextA(b);
-        if (nextA - a != nextB - b)
+    EachCharacter ca(a), cb(b);
+    for (; ca.more() && cb.more(); ca.Next(), cb.Next()) {
+        if (ca.next - ca.at != cb.next - cb.at)
             return false;
-        if (nextA - a == 1) {
-            char ca = *a == '/' ? '\\' : Folded(*a);
-            char cb = *b == '/' ? '\\' : Folded(*b);
-            if (ca != cb)
+        if (ca.single()) {
+            char foldedA = *ca.at == '/' ? '\\' : LowerAscii(*ca.at);
+            char foldedB = *cb.at == '/' ? '\\' : LowerAscii(*cb.at);
+            if (foldedA != foldedB)
                 return false;
         } else {
-            for (const char *i = a, *j = b; i < nextA; i++, j++) {
+            for (const char *i = ca.at, *j = cb.at; i < ca.next; i++, j++) {
                 if (*i != *j)
                     return false;
             }
         }
-        a = nextA;
-        b = nextB;
     }
-    return *a == *b;
+    return *ca.at == *cb.at;
 }
 
 // Roots found unreadable during this scan. One that could be read is not
@@ -140,17 +115,8 @@ bool IsKnownAbsent(const ScanState *scan, const char *root)
 void KeepAbsent(ScanState *scan, const char *root)
 {
     AbsentRoots &absent = scan->absent;
-    if (absent.count == absent.capacity) {
-        int grown = absent.capacity == 0 ? 8 : absent.capacity * 2;
-        char **larger = new (std::nothrow) char *[grown];
-        if (larger == NULL)
-            return;
-        for (int i = 0; i < absent.count; i++)
-            larger[i] = absent.roots[i];
-        delete[] absent.roots;
-        absent.roots = larger;
-        absent.capacity = grown;
-    }
+    if (!GrowToHold(absent.roots, absent.count, 1, absent.capacity, 8))
+        return;
     int length = lstrlenA(root);
     char *kept = new (std::nothrow) char[length + 1];
     if (kept == NULL)
@@ -178,7 +144,7 @@ int VolumeRoot(const char *path, char *root)
             return CopyRoot(path, end, root);
         if (IsVolumeName(at, end))
             return CopyRoot(path, end, root);
-        if (Spells(at, end, "unc") && *end != '\0') {
+        if (SpellsInAnyCase(at, end, "unc") && *end != '\0') {
             const char *share = ShareEnd(end + 1, literal);
             return share != NULL ? CopyRoot(path, share, root) : 0;
         }

@@ -4,6 +4,7 @@
 // where the calls themselves are the point.
 
 #include "scan/scan.h"
+#include "scan/volume.h"
 #include "support/fixtures.h"
 #include "support/import_patch.h"
 #include "support/scan_driver.h"

@@ -1,6 +1,6 @@
 // Splitting a path into its folder part, file name and extension.
 
-#include "scan/scan.h"
+#include "scan/names.h"
 
 #include <gtest/gtest.h>
 

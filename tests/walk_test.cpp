@@ -1,5 +1,6 @@
 // The folder walk over real folders on disk.
 
+#include "scan/names.h"
 #include "scan/scan.h"
 #include "support/fixtures.h"
 #include "support/identity_double.h"
