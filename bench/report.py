@@ -467,20 +467,29 @@ def main():
         for size in flat_sizes:
             runs_here = [r for r in flat_walks if flat_size[r["tree"]] == size]
             s = ratio_summary(pairs_of(runs_here, "product", "baseline", key="pair"))
-            ratios[size] = s
+            c = ratio_summary(pairs_of(runs_here, "product", "baseline", key="pair", figure="cpu_seconds"))
+            ratios[size] = c
             flat_complete &= all(r["files"] == size and r["boxes"] == flat_trees[size]["dead"]
                                  for r in runs_here)
             rows.append(("{:,}".format(size), s["n"], "%.1f" % us(s["first"] / size),
                          "%.1f" % us(s["second"] / size),
                          "%.3f (%.3f to %.3f)" % (s["ratio"], s["low"], s["high"]),
+                         "%.1f" % us(c["first"] / size), "%.1f" % us(c["second"] / size),
+                         "**%.3f** (%.3f to %.3f)" % (c["ratio"], c["low"], c["high"]),
                          "{:,}".format(runs_here[-1]["peak_private"] // 1024)))
         say(table(["Shortcuts in the folder", "Pairs", "Product per file (us)", "Baseline per file (us)",
-                   "Product / baseline", "Peak private at the end (KB)"], rows))
+                   "Product / baseline", "Product CPU per file (us)", "Baseline CPU per file (us)",
+                   "CPU, product / baseline", "Peak private at the end (KB)"], rows))
+        say("")
+        say("A walk over 60,000 shortcuts takes half a minute a side, long enough for the rest of "
+            "the machine's work to come and go within one walk and not the other: the figure held "
+            "to the target is the walking thread's own processor time (as above), the median of "
+            "the pairs' ratios.")
         say("")
         small, large = flat_sizes[0], flat_sizes[-1]
         growth = ratios[large]["ratio"] / ratios[small]["ratio"]
-        targets.append(("Time per file, one folder of {:,} / {:,} shortcuts, product / baseline"
-                        .format(small, large), "flat within 5 %",
+        targets.append(("Time per file, one folder of {:,} / {:,} shortcuts, walking thread's CPU, "
+                        "product / baseline".format(small, large), "flat within 5 %",
                         "%.3f / %.3f = %.3f" % (ratios[large]["ratio"], ratios[small]["ratio"], growth),
                         growth <= 1.05 and flat_complete))
         if flat_complete:

@@ -21,7 +21,7 @@ if [ "$quick" = 1 ]; then
 else
     sizes=(2000 20000 200000); pairs=(10 9 1); turn_pairs=8; turn_rounds=20
     dead_files=1000; dead_pairs=6; dead_turn_pairs=6; dead_turn_rounds=2
-    flat_sizes=(2000 60000); flat_pairs=(10 3)
+    flat_sizes=(2000 60000); flat_pairs=(10 5)
     out=$here/docs
 fi
 
