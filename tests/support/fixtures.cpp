@@ -570,6 +570,62 @@ HGLOBAL MakeDropW(const std::vector<std::wstring> &paths)
     return memory;
 }
 
+namespace {
+
+// The exit code of a program that RunCaptured stopped.
+const DWORD kStoppedExitCode = 99;
+
+} // namespace
+
+std::string ExitCodeName(DWORD code)
+{
+    struct Named {
+        DWORD code;
+        const char *name;
+    };
+    static const Named names[] = {
+        {0xC0000005, "STATUS_ACCESS_VIOLATION, a crash that no report caught"},
+        {0xC0000017, "STATUS_NO_MEMORY"},
+        {0xC000001D, "STATUS_ILLEGAL_INSTRUCTION"},
+        {0xC0000094, "STATUS_INTEGER_DIVIDE_BY_ZERO"},
+        {0xC00000FD, "STATUS_STACK_OVERFLOW"},
+        {0xC0000135, "STATUS_DLL_NOT_FOUND, the loader could not open the program or a DLL it imports"},
+        {0xC0000139, "STATUS_ENTRYPOINT_NOT_FOUND"},
+        {0xC0000142, "STATUS_DLL_INIT_FAILED, a DLL's start-up failed"},
+        {0xC000013A, "STATUS_CONTROL_C_EXIT"},
+        {0xC0000374, "STATUS_HEAP_CORRUPTION"},
+        {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN, a stack canary or a fast fail"},
+        {0xC000007B, "STATUS_INVALID_IMAGE_FORMAT"},
+        {0x80000003, "STATUS_BREAKPOINT"},
+        {0xC0DE, "the crash report's"},
+        {kStoppedExitCode, "stopped by RunCaptured"},
+        {1, "Google Test's failure; also Xlib's exit after an X error that Wine's X11 driver passes on"},
+        {3, "abort() in the C run-time"},
+    };
+    for (const Named &named : names) {
+        if (named.code == code)
+            return named.name;
+    }
+    return std::string();
+}
+
+std::string EndText(const CapturedRun &run)
+{
+    char code[64];
+    std::string name = ExitCodeName(run.exitCode);
+    snprintf(code, sizeof code, "exit code 0x%lX", (unsigned long)run.exitCode);
+    char time[48];
+    snprintf(time, sizeof time, " after %lu.%02lu s", (unsigned long)(run.ranMs / 1000),
+             (unsigned long)(run.ranMs % 1000 / 10));
+    std::string text = run.finished ? "ended by itself with " : "did not end by itself and was stopped";
+    if (run.finished)
+        text += code + (name.empty() ? std::string() : " (" + name + ")");
+    text += time;
+    text += run.output.empty() ? ", having printed nothing"
+                               : ", having printed " + std::to_string(run.output.size()) + " bytes";
+    return text;
+}
+
 CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
                         const std::function<uint64_t()> &progress)
 {
@@ -590,6 +646,7 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
     PROCESS_INFORMATION process = {};
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
+    const DWORD start = GetTickCount();
     BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup,
                                   &process);
     CloseHandle(writeEnd);
@@ -638,9 +695,10 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
     } else {
         run.finished = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
     }
+    run.ranMs = GetTickCount() - start;
     if (!run.finished) {
         run.stoodAt = ScanStack(process.hProcess, process.hThread, &run.stackError);
-        TerminateProcess(process.hProcess, 99);
+        TerminateProcess(process.hProcess, kStoppedExitCode);
     }
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &run.exitCode);
