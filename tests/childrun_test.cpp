@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -126,6 +127,32 @@ TEST(ChildEnd, OneTheLoaderCannotStartSaysSo)
     const std::string line = qt::EndText(run);
     EXPECT_EQ(0u, line.find("ended by itself with exit code 0xC0000135 (STATUS_DLL_NOT_FOUND, ")) << line;
     EXPECT_NE(std::string::npos, line.find(", having printed nothing")) << line << "\n" << run.output;
+}
+
+// What a child writes just before it ends is all read, however the reader's
+// looks and the end fall: here the last words come, and the end is seen,
+// right after a look that found nothing. The pipe's write end stays open, as
+// a process the child started may hold it.
+TEST(ChildEnd, WordsWrittenJustBeforeTheEndAreRead)
+{
+    SECURITY_ATTRIBUTES plain = {sizeof plain, NULL, FALSE};
+    HANDLE readEnd = NULL, writeEnd = NULL;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &plain, 0)) << GetLastError();
+    const std::string words = "CRASH: exception 0xC0000005 at the end\n";
+    std::atomic<bool> ended{false};
+    std::string output;
+    int emptyLooks = 0;
+    qt::ReadPipeUntilEnded(readEnd, ended, &output, [&] {
+        if (emptyLooks++ == 0) {
+            DWORD written = 0;
+            WriteFile(writeEnd, words.data(), (DWORD)words.size(), &written, NULL);
+            ended = true;
+        }
+    });
+    EXPECT_EQ(words, output);
+    EXPECT_EQ(2, emptyLooks); // one before the words, one after them
+    CloseHandle(writeEnd);
+    CloseHandle(readEnd);
 }
 
 } // namespace

@@ -626,6 +626,35 @@ std::string EndText(const CapturedRun &run)
     return text;
 }
 
+void ReadPipeUntilEnded(HANDLE pipe, const std::atomic<bool> &ended, std::string *output,
+                        const std::function<void()> &afterEmptyLook)
+{
+    char buffer[4096];
+    for (;;) {
+        // The end is read before the look: all the program wrote before it
+        // ended is in the pipe by then, so an empty look after an end seen
+        // before it leaves nothing behind. Read after the look, an end that
+        // came in between dropped the program's last words (its crash
+        // report) on a loaded machine.
+        const bool endedBefore = ended;
+        DWORD available = 0, got = 0;
+        if (!PeekNamedPipe(pipe, NULL, 0, NULL, &available, NULL))
+            break;
+        if (available == 0) {
+            if (afterEmptyLook)
+                afterEmptyLook();
+            if (endedBefore)
+                break;
+            if (!afterEmptyLook)
+                Sleep(10);
+            continue;
+        }
+        if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, NULL) || got == 0)
+            break;
+        output->append(buffer, got);
+    }
+}
+
 CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
                         const std::function<uint64_t()> &progress)
 {
@@ -661,23 +690,7 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
     // which inherited the pipe (Wine's debugger at a crash, the desktop
     // process), may hold it open long after.
     std::atomic<bool> ended{false};
-    std::thread reader([&] {
-        char buffer[4096];
-        for (;;) {
-            DWORD available = 0, got = 0;
-            if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &available, NULL))
-                break;
-            if (available == 0) {
-                if (ended)
-                    break;
-                Sleep(10);
-                continue;
-            }
-            if (!ReadFile(readEnd, buffer, std::min<DWORD>(available, sizeof buffer), &got, NULL) || got == 0)
-                break;
-            run.output.append(buffer, got);
-        }
-    });
+    std::thread reader([&] { ReadPipeUntilEnded(readEnd, ended, &run.output); });
     if (progress) {
         // The wait ends on the program's end; every half second the measure
         // is read, and the bound starts again from each change.

@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -209,6 +210,13 @@ struct CapturedRun {
 // waited for.
 CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
                         const std::function<uint64_t()> &progress = nullptr);
+
+// RunCaptured's reader: reads `pipe` into `output` until every writer has
+// closed it, or until `ended` (the program's end) holds and all it wrote is
+// read. `afterEmptyLook` runs right after each look that found nothing, in
+// place of the short sleep (for the reader's own test).
+void ReadPipeUntilEnded(HANDLE pipe, const std::atomic<bool> &ended, std::string *output,
+                        const std::function<void()> &afterEmptyLook = nullptr);
 
 // The name of a Windows exit code that tells how a program ended
 // ("STATUS_ACCESS_VIOLATION" for 0xC0000005, the crash report's 0xC0DE, the
