@@ -86,7 +86,7 @@ if [ -n "$load" ]; then
             QUORVANE_TEST_JOBS=$jobs taskset -c "$cores" bash tests/run-suite.sh build/$a \
                 >"$out/load-$n-$a.log" 2>&1 || status=$?
             failed=$(sed -n "/The following tests FAILED:/,\$p" "$out/load-$n-$a.log" |
-                     grep -E "^[[:space:]]+[0-9]+ - " | sed -E "s/^[[:space:]]+[0-9]+ - //; s/ +#.*\\(/ (/" |
+                     { grep -E "^[[:space:]]+[0-9]+ - " || true; } | sed -E "s/^[[:space:]]+[0-9]+ - //; s/ +#.*\\(/ (/" |
                      paste -sd ";" -)
             printf "%s\t%s\t%s\t%s\t%s\t%s\n" "$n" "$a" "$(date -d @$start +%T)" "$(( $(date +%s) - start ))" \
                 "$status" "$failed" >>"$out/load.tsv"
@@ -110,7 +110,7 @@ for i in $(seq 1 "$runs"); do
         (cd "$dir" && pin "$cpus" make test </dev/null >"$log" 2>&1) || status=$?
     fi
     seconds=$(echo "$(date +%s.%N) - $start" | bc)
-    failed=$(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' |
+    failed=$(sed -n '/The following tests FAILED:/,$p' "$log" | { grep -E '^[[:space:]]+[0-9]+ - ' || true; } |
              sed -E 's/^[[:space:]]+[0-9]+ - //; s/ +#.*\(/ (/' | paste -sd ';' -)
     marks=$( { grep -o "wine-run: .*" "$log" | cut -c1-160 || true
                grep -o "X Error of failed request: .*" "$log" || true
@@ -119,7 +119,7 @@ for i in $(seq 1 "$runs"); do
     printf '%s\t%s\t%s\t%s\t%.0f\t%s\t%s\t%s\n' "$i" "$(date -d @"${start%.*}" +%F\ %T)" "${cpus:-all}" \
         "${load:-none}" "$seconds" "$status" "$failed" "$marks" >>"$out/results.tsv"
     printf 'run %s: status %s in %.0f s%s\n' "$i" "$status" "$seconds" "${failed:+, failed: $failed}"
-    [ "$status" -eq 0 ] && rm -rf "$dir"
+    if [ "$status" -eq 0 ]; then rm -rf "$dir"; fi
 done
 stop_load
 echo "results: $out/results.tsv${load:+ (load: $out/load.tsv)}"
