@@ -74,11 +74,18 @@ def main():
     wine_run, loader, crashing, unloadable = sys.argv[1:5]
     py = sys.executable
 
-    # Real programs under Wine.
-    result = run([py, wine_run, loader, unloadable])
+    # Real programs under Wine. Without Wine's errors the loader's failure
+    # prints nothing at all; with them (the session's setting) it says which
+    # DLL it did not find.
+    result = run([py, wine_run, loader, unloadable], env={"WINEDEBUG": "-all"})
     expect_line("the loader cannot start it", result,
                 ["needs_absent_dll.exe ended with exit status 0x35 (0xC0000135 STATUS_DLL_NOT_FOUND",
                  "without Google Test's closing lines", "having printed nothing"], rc=0x35)
+    result = run([py, wine_run, loader, unloadable], env={"WINEDEBUG": "fixme-all"})
+    line = expect_line("the loader cannot start it, with Wine's errors on", result,
+                       ["0xC0000135 STATUS_DLL_NOT_FOUND", "not even Google Test's first line"], rc=0x35)
+    check("the loader's error names the DLL", "quorvane_absent.dll" in result[1] and "c0000135" in result[1],
+          result[1])
 
     result = run([py, wine_run, loader, crashing], env={"QUORVANE_CRASH_CHILD": "unreported"})
     expect_line("a crash no report catches", result,
