@@ -3,7 +3,7 @@
 # optionally on a few cores only and with another suite running beside it on
 # other cores, and records each run's time and result.
 #
-#   tools/fresh-clone-runs.sh [-n RUNS] [-c CPUS] [-l CPUS] [-a ARCH] [-r REV] [-o DIR] [-C]
+#   tools/fresh-clone-runs.sh [-n RUNS] [-c CPUS] [-l CPUS] [-a ARCH] [-r REV] [-L REV] [-o DIR] [-C]
 #
 #   -n RUNS   how many runs (10)
 #   -c CPUS   the cores the runs may use, as taskset takes them ("0,1");
@@ -12,6 +12,7 @@
 #             these cores, for as long as the runs last (none when not given)
 #   -a ARCH   the load's suite: x86, x64, or both by turns (both)
 #   -r REV    the commit to clone (this checkout's HEAD)
+#   -L REV    the commit the load runs (the same as the runs')
 #   -o DIR    where the clones, logs and results go (/tmp/qv-fresh-runs-DATE)
 #   -C        run `CI=true bash .ci/run` (as CI does: no display, no input)
 #             instead of `make test`
@@ -25,20 +26,22 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-runs=10 cpus= load= load_arch=both rev=HEAD out= ci=0
-while getopts "n:c:l:a:r:o:C" opt; do
+runs=10 cpus= load= load_arch=both rev=HEAD load_rev= out= ci=0
+while getopts "n:c:l:a:r:L:o:C" opt; do
     case $opt in
     n) runs=$OPTARG ;;
     c) cpus=$OPTARG ;;
     l) load=$OPTARG ;;
     a) load_arch=$OPTARG ;;
     r) rev=$OPTARG ;;
+    L) load_rev=$OPTARG ;;
     o) out=$OPTARG ;;
     C) ci=1 ;;
-    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
     esac
 done
 commit=$(git -C "$here" rev-parse --verify "$rev^{commit}")
+load_commit=$(git -C "$here" rev-parse --verify "${load_rev:-$rev}^{commit}")
 out=${out:-/tmp/qv-fresh-runs-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$out"
 out=$(realpath "$out")
@@ -49,10 +52,10 @@ pin() { # pin CPUS COMMAND...: the command on those cores, or unpinned
     if [ -n "$set" ]; then taskset -c "$set" "$@"; else "$@"; fi
 }
 
-clone() { # clone DIR: a fresh clone of the commit
+clone() { # clone DIR [COMMIT]: a fresh clone of the commit
     rm -rf "$1"
     git clone -q --no-checkout "$here" "$1"
-    git -C "$1" checkout -q --detach "$commit"
+    git -C "$1" checkout -q --detach "${2:-$commit}"
 }
 
 load_pid=
@@ -68,8 +71,8 @@ stop_load() {
 trap stop_load EXIT
 
 if [ -n "$load" ]; then
-    echo "load: building a clone of $commit on cores $load"
-    clone "$out/load"
+    echo "load: building a clone of $load_commit on cores $load"
+    clone "$out/load" "$load_commit"
     (cd "$out/load" && pin "$load" make >"$out/load-build.log" 2>&1) || {
         echo "the load's clone did not build: $out/load-build.log" >&2
         exit 1
