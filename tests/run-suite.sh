@@ -12,8 +12,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # ended at once, before its first line ("failed to map the shared user
 # data: c0000018", exit status 1, about one run of the 64-bit suite in
 # eight on six cores). Without randomization every program gets the one
-# layout that was seen to work.
-if [ -z "${QUORVANE_FIXED_LAYOUT:-}" ] && command -v setarch >/dev/null 2>&1; then
+# layout that was seen to work. Where that cannot be asked (a container's
+# system-call filter may refuse it), the run goes on as it is.
+if [ -z "${QUORVANE_FIXED_LAYOUT:-}" ] && setarch "$(uname -m)" -R true >/dev/null 2>&1; then
     export QUORVANE_FIXED_LAYOUT=1
     exec setarch "$(uname -m)" -R bash "$0" "$@"
 fi
