@@ -227,10 +227,12 @@ HostShellResult RunWithRemovableDrive(const std::string &program, const std::str
     // The private prefix's own wineserver is ended by its prefix, never by
     // name; its X server by the process number the script started it with.
     // The prefix boots a Wine desktop of its own, and two Wine desktops on
-    // one X server step on each other's windows: on the session's display,
-    // a test program of the session beside it was ended by Wine's X error
-    // (BadMatch on X_CreateGC). With QUORVANE_DISPLAY (a person's own
-    // display, to watch) the session's display is used.
+    // one X server step on each other's windows (the install scenarios keep
+    // to X servers of their own for the same reason); on the session's
+    // display, both X errors that ended a program of the session (BadMatch
+    // on X_CreateGC) came while such a boot, with its burst of new X
+    // clients, ran beside it. With QUORVANE_DISPLAY (a person's own display,
+    // to watch) the session's display is used.
     std::string script =
         "p=$(mktemp -d /tmp/qv-prefix.XXXXXX) || exit 90\n"
         "export WINEPREFIX=\"$p\"\n"
