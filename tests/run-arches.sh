@@ -4,7 +4,7 @@
 # may use, when there are 8 or more of them; else one after the other. Each
 # suite side by side writes into its own log (BUILD/ARCH/test-output.log),
 # printed whole when it ends, so that the two never mix. Fails when any
-# suite fails.
+# suite fails. QUORVANE_TEST_SERIAL=1 runs them one after the other anyway.
 #   tests/run-arches.sh BUILD ARCH... [-- CTEST ARGS...]
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +24,7 @@ while IFS= read -r core; do cores+=("$core"); done < <(
         awk -F- '{ last = NF > 1 ? $2 : $1; for (c = $1; c <= last; c++) print c }')
 [ ${#cores[@]} -gt 0 ] || cores=($(seq 0 $(($(nproc) - 1))))
 
-if [ ${#arches[@]} -lt 2 ] || [ ${#cores[@]} -lt 8 ]; then
+if [ ${#arches[@]} -lt 2 ] || [ ${#cores[@]} -lt 8 ] || [ -n "${QUORVANE_TEST_SERIAL:-}" ]; then
     status=0
     for arch in "${arches[@]}"; do
         echo "=== $arch tests"
