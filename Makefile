@@ -1,6 +1,7 @@
 # The command interface over the CMake build.
 #   make         build both DLLs (and what ships with them) into dist/
-#   make test    run the whole test suite under Wine, 32- and 64-bit
+#   make test    run the whole test suite under Wine, 32- and 64-bit (side
+#                by side on 8 or more cores)
 #   make demo    open the real scan over a demo folder under Wine
 #   make bench   print the benchmarks
 SHELL := /bin/bash
@@ -38,11 +39,10 @@ dist: build
 	@if [ -f installer/build.sh ]; then bash installer/build.sh $(BUILD) dist || exit 1; fi
 	@echo "Built: $$(ls dist/*/trevasol.dll dist/*.exe 2>/dev/null | tr '\n' ' ')"
 
+# On 8 or more cores the suites run side by side, each on half of them, and
+# each one's output is printed whole when it ends (tests/run-arches.sh).
 test: dist
-	@status=0; for arch in $(ARCHES); do \
-	    echo "=== $$arch tests"; \
-	    bash tests/run-suite.sh $(BUILD)/$$arch || status=1; \
-	done; exit $$status
+	@bash tests/run-arches.sh $(BUILD) $(ARCHES)
 
 demo: dist
 	@if [ -f tools/demo.sh ]; then bash tools/demo.sh $(BUILD); \

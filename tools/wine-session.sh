@@ -8,7 +8,11 @@
 #
 # With QUORVANE_DISPLAY set (a display of the person's own) no Xvfb is started.
 
-export WINEDEBUG=${WINEDEBUG:--all}
+# Wine's own errors stay on (its warnings and fixmes off): a program that ends
+# before its first line (a DLL the loader did not find, a display it could
+# not open) says why only through them, and a whole suite prints none else
+# but the shell's notes on damaged shortcuts, which show with a failing test.
+export WINEDEBUG=${WINEDEBUG:-fixme-all}
 # No Mono or Gecko offers at boot. And no menu builder: Wine starts
 # winemenubuilder.exe after every IPersistFile::Save of a shortcut, and it
 # opens that shortcut without sharing deletion, so a DeleteFileA of a freshly

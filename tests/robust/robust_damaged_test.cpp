@@ -426,9 +426,12 @@ protected:
 
     // A crash of a child: the platform's, or (failing the test) the
     // product's own.
-    void Attribute(const std::string &report, const std::string &file)
+    void Attribute(const qt::CapturedRun &run, const std::string &file)
     {
-        EXPECT_FALSE(report.empty()) << "a child ended without its log's end and without a crash report";
+        const std::string report = CrashReport(run.output);
+        EXPECT_FALSE(report.empty()) << "a child ended without its log's end and without a crash report, over "
+                                     << file << ": it " << qt::EndText(run) << "; it printed:\n"
+                                     << Tail(run.output);
         EXPECT_EQ(std::string::npos, report.find(ownModule))
             << "the product itself crashed on " << file << ": " << report;
         if (firstCrash.empty())
@@ -492,7 +495,7 @@ protected:
                 return false;
             }
             if (run.finished) {
-                Attribute(CrashReport(run.output), paths[next]);
+                Attribute(run, paths[next]);
                 ++*crashes;
             } else {
                 if (!AttributeStill(run, line, logFile, paths[next]))
@@ -566,7 +569,7 @@ protected:
             // over what is left.
             const std::string file = shown.back();
             if (run.finished) {
-                Attribute(CrashReport(run.output), file);
+                Attribute(run, file);
             } else {
                 if (!AttributeStill(run, line, logFile, file))
                     return;

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cwchar>
 #include <sstream>
-#include <thread>
 
 // A name as a snapshot keeps it: in the ANSI code page where each character
 // goes there and back unchanged, so that keys compare with the paths the
@@ -491,23 +490,59 @@ std::string Rng::Bytes(size_t count)
     return bytes;
 }
 
+namespace {
+
+// The thread every walk of the program runs on, one walk after another. A
+// thread that ends closes its X connection, and the X server hands that
+// connection's window ids to the next client that connects. Wine asks for
+// a GC on a window's id on another connection of its own, and may send
+// that request only after the window, and the thread's connection, are
+// gone: the id then names nothing, which Wine lets pass, or another
+// client's input-only window, which the server answers with BadMatch and
+// Xlib ends the program (HostileTrees, forty walks on forty threads). A
+// thread that stays keeps its ids its own.
+struct Walker {
+    HANDLE start = CreateEventA(NULL, FALSE, FALSE, NULL);
+    HANDLE ended = CreateEventA(NULL, FALSE, FALSE, NULL);
+    const std::function<void(qt::ScanScope &)> *walk = nullptr;
+};
+
+DWORD WINAPI RunWalks(LPVOID parameter)
+{
+    Walker *walker = (Walker *)parameter;
+    for (;;) {
+        WaitForSingleObject(walker->start, INFINITE);
+        {
+            qt::ComScope com;
+            qt::ScanScope scan;
+            (*walker->walk)(scan);
+        }
+        // Nothing one walk left in the thread's queue reaches the next.
+        MSG message;
+        while (PeekMessageA(&message, NULL, 0, 0, PM_REMOVE)) {
+        }
+        SetEvent(walker->ended);
+    }
+}
+
+} // namespace
+
 void WalkOnItsOwnThread(const std::string &what, const std::function<void(qt::ScanScope &)> &walk,
                         DWORD boundMs)
 {
-    HANDLE ended = CreateEventA(NULL, TRUE, FALSE, NULL);
-    std::thread walker([&] {
-        qt::ComScope com;
-        qt::ScanScope scan;
-        walk(scan);
-        SetEvent(ended);
-    });
-    if (WaitForSingleObject(ended, boundMs) != WAIT_OBJECT_0) {
+    // Made once and never ended: the program's end takes the thread.
+    static Walker *walker = [] {
+        Walker *made = new Walker;
+        CloseHandle(CreateThread(NULL, 0, RunWalks, made, 0, NULL));
+        return made;
+    }();
+    walker->walk = &walk;
+    SetEvent(walker->start);
+    if (WaitForSingleObject(walker->ended, boundMs) != WAIT_OBJECT_0) {
         ADD_FAILURE() << what << " did not end within " << boundMs / 1000 << " s";
         fflush(stdout);
         TerminateProcess(GetCurrentProcess(), 1);
     }
-    walker.join();
-    CloseHandle(ended);
 }
 
 void Figure(const std::string &scenario, const std::string &text)

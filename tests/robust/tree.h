@@ -123,7 +123,8 @@ private:
 // there (which `walk` gets, to stop it), and waits for it at most
 // `boundMs`: a walk that never ends (a loop followed, a device read that
 // never returns) fails the test, naming `what`, and ends the program
-// instead of hanging it.
+// instead of hanging it. Every walk of the program runs on the same thread,
+// one at a time, each with an empty message queue.
 void WalkOnItsOwnThread(const std::string &what, const std::function<void(qt::ScanScope &)> &walk,
                         DWORD boundMs = 120000);
 

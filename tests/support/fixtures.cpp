@@ -570,6 +570,91 @@ HGLOBAL MakeDropW(const std::vector<std::wstring> &paths)
     return memory;
 }
 
+namespace {
+
+// The exit code of a program that RunCaptured stopped.
+const DWORD kStoppedExitCode = 99;
+
+} // namespace
+
+std::string ExitCodeName(DWORD code)
+{
+    struct Named {
+        DWORD code;
+        const char *name;
+    };
+    static const Named names[] = {
+        {0xC0000005, "STATUS_ACCESS_VIOLATION, a crash that no report caught"},
+        {0xC0000017, "STATUS_NO_MEMORY"},
+        {0xC000001D, "STATUS_ILLEGAL_INSTRUCTION"},
+        {0xC0000094, "STATUS_INTEGER_DIVIDE_BY_ZERO"},
+        {0xC00000FD, "STATUS_STACK_OVERFLOW"},
+        {0xC0000135, "STATUS_DLL_NOT_FOUND, the loader could not open the program or a DLL it imports"},
+        {0xC0000139, "STATUS_ENTRYPOINT_NOT_FOUND"},
+        {0xC0000142, "STATUS_DLL_INIT_FAILED, a DLL's start-up failed"},
+        {0xC000013A, "STATUS_CONTROL_C_EXIT"},
+        {0xC0000374, "STATUS_HEAP_CORRUPTION"},
+        {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN, a stack canary or a fast fail"},
+        {0xC000007B, "STATUS_INVALID_IMAGE_FORMAT"},
+        {0x80000003, "STATUS_BREAKPOINT"},
+        {0xC0DE, "the crash report's"},
+        {kStoppedExitCode, "stopped by RunCaptured"},
+        {1, "Google Test's failure; also Xlib's exit after an X error that Wine's X11 driver passes on"},
+        {3, "abort() in the C run-time"},
+    };
+    for (const Named &named : names) {
+        if (named.code == code)
+            return named.name;
+    }
+    return std::string();
+}
+
+std::string EndText(const CapturedRun &run)
+{
+    char code[64];
+    std::string name = ExitCodeName(run.exitCode);
+    snprintf(code, sizeof code, "exit code 0x%lX", (unsigned long)run.exitCode);
+    char time[48];
+    snprintf(time, sizeof time, " after %lu.%02lu s", (unsigned long)(run.ranMs / 1000),
+             (unsigned long)(run.ranMs % 1000 / 10));
+    std::string text = run.finished ? "ended by itself with " : "did not end by itself and was stopped";
+    if (run.finished)
+        text += code + (name.empty() ? std::string() : " (" + name + ")");
+    text += time;
+    text += run.output.empty() ? ", having printed nothing"
+                               : ", having printed " + std::to_string(run.output.size()) + " bytes";
+    return text;
+}
+
+void ReadPipeUntilEnded(HANDLE pipe, const std::atomic<bool> &ended, std::string *output,
+                        const std::function<void()> &afterEmptyLook)
+{
+    char buffer[4096];
+    for (;;) {
+        // The end is read before the look: all the program wrote before it
+        // ended is in the pipe by then, so an empty look after an end seen
+        // before it leaves nothing behind. Read after the look, an end that
+        // came in between dropped the program's last words (its crash
+        // report) on a loaded machine.
+        const bool endedBefore = ended;
+        DWORD available = 0, got = 0;
+        if (!PeekNamedPipe(pipe, NULL, 0, NULL, &available, NULL))
+            break;
+        if (available == 0) {
+            if (afterEmptyLook)
+                afterEmptyLook();
+            if (endedBefore)
+                break;
+            if (!afterEmptyLook)
+                Sleep(10);
+            continue;
+        }
+        if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &got, NULL) || got == 0)
+            break;
+        output->append(buffer, got);
+    }
+}
+
 CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
                         const std::function<uint64_t()> &progress)
 {
@@ -590,6 +675,7 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
     PROCESS_INFORMATION process = {};
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
+    const DWORD start = GetTickCount();
     BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &startup,
                                   &process);
     CloseHandle(writeEnd);
@@ -604,23 +690,7 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
     // which inherited the pipe (Wine's debugger at a crash, the desktop
     // process), may hold it open long after.
     std::atomic<bool> ended{false};
-    std::thread reader([&] {
-        char buffer[4096];
-        for (;;) {
-            DWORD available = 0, got = 0;
-            if (!PeekNamedPipe(readEnd, NULL, 0, NULL, &available, NULL))
-                break;
-            if (available == 0) {
-                if (ended)
-                    break;
-                Sleep(10);
-                continue;
-            }
-            if (!ReadFile(readEnd, buffer, std::min<DWORD>(available, sizeof buffer), &got, NULL) || got == 0)
-                break;
-            run.output.append(buffer, got);
-        }
-    });
+    std::thread reader([&] { ReadPipeUntilEnded(readEnd, ended, &run.output); });
     if (progress) {
         // The wait ends on the program's end; every half second the measure
         // is read, and the bound starts again from each change.
@@ -638,9 +708,10 @@ CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
     } else {
         run.finished = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
     }
+    run.ranMs = GetTickCount() - start;
     if (!run.finished) {
         run.stoodAt = ScanStack(process.hProcess, process.hThread, &run.stackError);
-        TerminateProcess(process.hProcess, 99);
+        TerminateProcess(process.hProcess, kStoppedExitCode);
     }
     WaitForSingleObject(process.hProcess, INFINITE);
     GetExitCodeProcess(process.hProcess, &run.exitCode);

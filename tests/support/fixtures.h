@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -189,6 +190,7 @@ HGLOBAL MakeDropW(const std::vector<std::wstring> &paths);
 struct CapturedRun {
     bool finished = false;          // ended by itself within the bound
     DWORD exitCode = 0xFFFFFFFF;
+    DWORD ranMs = 0;                // from its start to its end (or its stop)
     std::string output;
     // Where its main thread stood when it was stopped, for one that did not
     // end (ScanStack); `stackError` when that could not be read.
@@ -208,6 +210,23 @@ struct CapturedRun {
 // waited for.
 CapturedRun RunCaptured(const std::string &commandLine, DWORD timeoutMs,
                         const std::function<uint64_t()> &progress = nullptr);
+
+// RunCaptured's reader: reads `pipe` into `output` until every writer has
+// closed it, or until `ended` (the program's end) holds and all it wrote is
+// read. `afterEmptyLook` runs right after each look that found nothing, in
+// place of the short sleep (for the reader's own test).
+void ReadPipeUntilEnded(HANDLE pipe, const std::atomic<bool> &ended, std::string *output,
+                        const std::function<void()> &afterEmptyLook = nullptr);
+
+// The name of a Windows exit code that tells how a program ended
+// ("STATUS_ACCESS_VIOLATION" for 0xC0000005, the crash report's 0xC0DE, the
+// stop of RunCaptured), or "" for a code without one here.
+std::string ExitCodeName(DWORD code);
+
+// How a run ended, in one line: "ended by itself with exit code 0xC0000005
+// (STATUS_ACCESS_VIOLATION, ...) after 1.25 s, having printed 130 bytes", or
+// "did not end by itself and was stopped after 90.00 s, ...".
+std::string EndText(const CapturedRun &run);
 
 } // namespace qt
 

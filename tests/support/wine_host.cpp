@@ -276,12 +276,29 @@ HostShellResult RunWithRemovableDrive(const std::string &program, const std::str
         return result;
     }
     char name[3] = {(char)(letter | 0x20), ':', '\0'};
-    // The private prefix's own wineserver is ended by its prefix, never by name.
+    // The private prefix's own wineserver is ended by its prefix, never by
+    // name; its X server by the process number the script started it with.
+    // The prefix boots a Wine desktop of its own, and two Wine desktops on
+    // one X server step on each other's windows (the install scenarios keep
+    // to X servers of their own for the same reason); on the session's
+    // display, both X errors that ended a program of the session (BadMatch
+    // on X_CreateGC) came while such a boot, with its burst of new X
+    // clients, ran beside it. With QUORVANE_DISPLAY (a person's own display,
+    // to watch) the session's display is used.
     std::string script =
         "p=$(mktemp -d /tmp/qv-prefix.XXXXXX) || exit 90\n"
         "export WINEPREFIX=\"$p\"\n"
-        "end() { wineserver -k >/dev/null 2>&1; case \"$p\" in /tmp/qv-prefix.*) rm -rf \"$p\";; esac; }\n"
+        "x=\"$p/display\" xvfb=\n"
+        "end() { wineserver -k >/dev/null 2>&1; [ -n \"$xvfb\" ] && kill \"$xvfb\" && wait \"$xvfb\";\n"
+        "  case \"$p\" in /tmp/qv-prefix.*) rm -rf \"$p\";; esac; }\n"
         "trap end EXIT\n"
+        "if [ -z \"$QUORVANE_DISPLAY\" ]; then\n"
+        "  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>\"$x\" >/dev/null 2>&1 </dev/null &\n"
+        "  xvfb=$!\n"
+        "  i=0; while [ ! -s \"$x\" ] && kill -0 \"$xvfb\" 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "  [ -s \"$x\" ] || exit 94\n"
+        "  export DISPLAY=\":$(head -n1 \"$x\")\"\n"
+        "fi\n"
         "wineboot -i >/dev/null 2>&1 || exit 91\n"
         "wine reg add 'HKLM\\Software\\Wine\\Drives' /v " + std::string(name) +
         " /t REG_SZ /d floppy /f /reg:64 >/dev/null 2>&1 || exit 92\n"

@@ -84,8 +84,10 @@ private:
 // drive types (HKLM\Software\Wine\Drives) once, when its session starts, so
 // a drive entered into a running session stays fixed; the private prefix is
 // booted, given the drive, and ended before the program's session begins.
-// The environment (display, Wine settings, variables set for the program) is
-// passed on. Takes a fresh prefix's boot time (seconds).
+// It runs on an X server of its own (the person's display with
+// QUORVANE_DISPLAY), so that its Wine desktop never shares the session's.
+// The environment (Wine settings, variables set for the program) is passed
+// on. Takes a fresh prefix's boot time (seconds).
 HostShellResult RunWithRemovableDrive(const std::string &program, const std::string &arguments,
                                       char letter, const std::string &folder,
                                       DWORD timeoutMs = 240000);
