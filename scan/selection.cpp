@@ -1,9 +1,8 @@
 // The selected items the walk starts from (selection.h).
 
 #include "selection.h"
+#include "memory.h"
 #include "names.h"
-
-#include <new>
 
 namespace {
 
@@ -149,7 +148,8 @@ bool PathOfTheItem(HDROP drop, UINT index, char *path)
     return (ConvertsTo(path, -1, wide, -1) && ReadsAsItIsSpelt(path)) || ShortPathOfTheItem(wide, path);
 }
 
-Selection::Selection(HDROP drop, UINT count) : m_drop(drop), m_count(count), m_items(NULL)
+Selection::Selection(HDROP drop, UINT count)
+    : m_drop(drop), m_count(count), m_items(NULL), m_text(NULL), m_textUsed(0), m_textCapacity(0)
 {
     if (count == 0 || count > 0x3FFFFFFF / sizeof(Item))
         return;
@@ -157,35 +157,80 @@ Selection::Selection(HDROP drop, UINT count) : m_drop(drop), m_count(count), m_i
     if (m_items == NULL)
         return;
     for (UINT i = 0; i < count; i++) {
-        char path[MAX_PATH];
-        m_items[i].known = PathOfTheItem(drop, i, path) && ReadFolderIdentity(path, &m_items[i].identity);
+        m_items[i].folder = false;
+        m_items[i].held = INVALID_HANDLE_VALUE;
+        m_items[i].path = -1;
     }
+    for (UINT i = 0; i < count && m_items != NULL; i++)
+        Read(i);
 }
 
 Selection::~Selection()
 {
+    if (m_items != NULL) {
+        for (UINT i = 0; i < m_count; i++) {
+            if (m_items[i].held != INVALID_HANDLE_VALUE)
+                CloseHandle(m_items[i].held);
+        }
+    }
     delete[] m_items;
+    delete[] m_text;
+}
+
+// Reads one item ahead of the walks. Without the memory for its path, no
+// item is kept: each is read as its turn comes.
+void Selection::Read(UINT index)
+{
+    char path[MAX_PATH];
+    if (!PathOfTheItem(m_drop, index, path))
+        return;
+    int length = lstrlenA(path);
+    if (!GrowToHold(m_text, m_textUsed, length + 1, m_textCapacity, 4 * MAX_PATH)) {
+        for (UINT i = 0; i < index; i++) {
+            if (m_items[i].held != INVALID_HANDLE_VALUE)
+                CloseHandle(m_items[i].held);
+        }
+        delete[] m_items;
+        m_items = NULL;
+        return;
+    }
+    Item &item = m_items[index];
+    item.path = m_textUsed;
+    lstrcpynA(m_text + m_textUsed, path, length + 1);
+    m_textUsed += length + 1;
+    item.folder = (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) &&
+                  ReadFolderIdentity(path, &item.identity, &item.held);
 }
 
 bool Selection::TakeFolder(UINT index, char *path, FolderIdentity *identity, HANDLE *held)
 {
-    if (!PathOfTheItem(m_drop, index, path) || !(GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) ||
-        !ReadFolderIdentity(path, identity, held))
+    if (m_items == NULL) {
+        return PathOfTheItem(m_drop, index, path) && (GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) &&
+               ReadFolderIdentity(path, identity, held);
+    }
+    Item &item = m_items[index];
+    if (!item.folder)
         return false;
-    for (UINT j = 0; j < index && m_items != NULL; j++) {
-        if (m_items[j].known && SameFolder(m_items[j].identity, *identity)) {
-            CloseHandle(*held);
-            *held = INVALID_HANDLE_VALUE;
+    for (UINT j = 0; j < index; j++) {
+        if (m_items[j].folder && SameFolder(m_items[j].identity, item.identity)) {
+            CloseHandle(item.held);
+            item.held = INVALID_HANDLE_VALUE;
             return false;
         }
     }
+    lstrcpynA(path, m_text + item.path, MAX_PATH);
+    *identity = item.identity;
+    *held = item.held;
+    item.held = INVALID_HANDLE_VALUE;
     return true;
 }
 
 bool Selection::Holds(const FolderIdentity &folder) const
 {
-    for (UINT i = 0; i < m_count && m_items != NULL; i++) {
-        if (m_items[i].known && SameFolder(m_items[i].identity, folder))
+    if (m_items == NULL)
+        return false;
+    for (UINT i = 0; i < m_count; i++) {
+        if (m_items[i].folder && SameFolder(m_items[i].identity, folder))
             return true;
     }
     return false;

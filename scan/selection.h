@@ -1,7 +1,10 @@
-// The selected items the walk starts from: the path through which the
-// walk reaches each, and the folders of the selection, known by their
-// identities before the first walk, so that a folder selected twice, or one
-// inside another, is walked once on its own.
+// The selected items the walk starts from. Each is read once, before the
+// first walk: the path through which the walk reaches it, and for a folder
+// the folder that path names then, known by its identity, with a handle
+// held on it until its walk. So a folder selected twice, or one inside
+// another, is walked once on its own, and a selected folder is walked only
+// while its path names the folder that was selected: one put in its place
+// while an earlier item is walked is not it.
 #ifndef QUORVANE_SCAN_SELECTION_H
 #define QUORVANE_SCAN_SELECTION_H
 
@@ -21,14 +24,14 @@ bool PathOfTheItem(HDROP drop, UINT index, char *path);
 
 class Selection {
 public:
-    // Reads the identity of every item of the drop handle's `count`.
-    // Without the memory to keep them, none is known as a selected folder,
-    // and each folder is walked as it comes.
+    // Reads every item of the drop handle's `count`. Without the memory to
+    // keep them, each is read as its turn comes instead, and none is known
+    // as a selected folder.
     Selection(HDROP drop, UINT count);
     ~Selection();
 
     // The folder the item `index` names, to be walked now: its path into
-    // `path` (MAX_PATH characters), its identity, and a handle held on it,
+    // `path` (MAX_PATH characters), its identity, and the handle held on it,
     // which passes to the caller. False for an item that is no folder, one
     // whose identity cannot be read, and a folder an earlier item named.
     bool TakeFolder(UINT index, char *path, FolderIdentity *identity, HANDLE *held);
@@ -40,13 +43,19 @@ private:
     Selection(const Selection &);
     Selection &operator=(const Selection &);
     struct Item {
-        bool known; // its identity was read
+        bool folder; // a folder whose identity was read
         FolderIdentity identity;
+        HANDLE held;
+        int path; // where its path starts in m_text, or -1 for none
     };
+    void Read(UINT index);
 
     HDROP m_drop;
     UINT m_count;
-    Item *m_items; // NULL without the memory for them
+    Item *m_items; // NULL where the items are read as their turn comes
+    char *m_text;
+    int m_textUsed;
+    int m_textCapacity;
 };
 
 #endif

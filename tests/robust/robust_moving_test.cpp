@@ -682,12 +682,13 @@ namespace {
 // copy of itself, which holds dead and live shortcuts under the same names,
 // or by that copy itself, moved in:
 // the folder being walked, its parent or its grandparent, between two files
-// (from the walk's own dispatch) or while the box for a file is open. The
-// search goes on listing the renamed folder while the paths built from its
-// names lead through the link. The walk must act only inside the folders it
-// entered: nothing outside is asked about, resolved, changed or deleted, the
-// rest of a swapped folder is passed over, and the walk goes on with what
-// comes after it.
+// (from the walk's own dispatch) or while the box for a file is open; or,
+// where the walk starts from a selection of two folders, the second one
+// while the first is walked. The search goes on listing the renamed folder
+// while the paths built from its names lead through the link. The walk must
+// act only inside the folders it entered: nothing outside is asked about,
+// resolved, changed or deleted, the rest of a swapped folder is passed over,
+// and the walk goes on with what comes after it.
 struct SwapCase {
     const char *name;
     const char *swapped;   // the folder swapped, below walk\ and outside\ alike
@@ -697,6 +698,9 @@ struct SwapCase {
     // The files below the swapped folder shown after the swap, in order: the
     // few that the walk lists before its next look.
     std::vector<std::string> shownAfter;
+    // The walk starts from the selection of walk\g and walk\h, not from
+    // walk\ as one folder.
+    bool selection = false;
 };
 
 void PrintTo(const SwapCase &row, std::ostream *out)
@@ -833,7 +837,14 @@ TEST_P(Swaps, TheWalkActsOnlyInsideTheFoldersItEntered)
         return IDYES;
     });
 
-    int count = ScanFolder(window.hwnd(), walked.c_str(), 1);
+    int count;
+    if (row.selection) {
+        HGLOBAL drop = qt::MakeDrop({walked + "\\g", walked + "\\h"});
+        count = (int)ScanSelection(window.hwnd(), (HDROP)drop);
+        GlobalFree(drop);
+    } else {
+        count = ScanFolder(window.hwnd(), walked.c_str(), 1);
+    }
     EXPECT_NE(-1, count);
     ASSERT_TRUE(swapped_) << "the walk never reached " << at;
     for (const std::string &failure : failures)
@@ -882,6 +893,7 @@ TEST_P(Swaps, TheWalkActsOnlyInsideTheFoldersItEntered)
 
 const std::vector<std::string> kCAfterB = {"g\\p\\s\\c_dead.lnk"};
 const std::vector<std::string> kBAndC = {"g\\p\\s\\b_live.lnk", "g\\p\\s\\c_dead.lnk"};
+const std::vector<std::string> kFirstOfH = {"h\\dead.lnk"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Swaps,
@@ -899,7 +911,13 @@ INSTANTIATE_TEST_SUITE_P(
         // folder all the same.
         SwapCase{"WalkedFolderMovedInBetweenTwoFiles", "g\\p\\s", "g\\p\\s\\b_live.lnk", false, true, kCAfterB},
         SwapCase{"ParentMovedInWhileABoxIsOpen", "g\\p", "g\\p\\s\\a_dead.lnk", true, true, kBAndC},
-        SwapCase{"GrandparentMovedInBeforeASubfolderOfItsOwn", "g", "g\\q_file.txt", false, true, {}}),
+        SwapCase{"GrandparentMovedInBeforeASubfolderOfItsOwn", "g", "g\\q_file.txt", false, true, {}},
+        // A selected folder is the folder its path named when the scan
+        // began: one put in its place later is not walked as it. Its first
+        // file is shown, and the look before Resolve ends its walk.
+        SwapCase{"SelectedFolderWhileAnotherIsWalked", "h", "g\\p\\s\\b_live.lnk", false, false, kFirstOfH, true},
+        SwapCase{"SelectedFolderMovedInWhileAnotherIsWalked", "h", "g\\p\\s\\b_live.lnk", false, true, kFirstOfH,
+                 true}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.name); });
 
 } // namespace
