@@ -113,7 +113,7 @@ bool ShortPathOfTheItem(const WCHAR *wide, char *path)
     if (share) {
         shared[0] = L'\\';
         int i = 0;
-        for (; item[i] != L'\0' && i < MAX_PATH + 6; i++)
+        for (; i < MAX_PATH + 6 && item[i] != L'\0'; i++)
             shared[i + 1] = item[i];
         shared[i + 1] = L'\0';
         item = shared;
