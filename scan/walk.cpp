@@ -90,8 +90,8 @@ struct Walk {
 class WalkedFolder : public ShortcutFolder {
 public:
     explicit WalkedFolder(const char *path) : entered(path) {}
-    FolderLook LookAgain() { return entered.LookAgain(); }
-    bool RememberFile(ULONGLONG index) { return memory.Remember(index); }
+    FolderLook LookAgain() override { return entered.LookAgain(); }
+    bool RememberFile(ULONGLONG index) override { return memory.Remember(index); }
 
     EnteredFolder entered;
     FolderMemory memory;
