@@ -94,13 +94,24 @@ TempTree::TempTree(const char *tag)
     static LONG counter;
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    char name[MAX_PATH];
-    snprintf(name, sizeof name, "%s%s-%lu-%ld", temp, tag, GetCurrentProcessId(),
-             InterlockedIncrement(&counter));
-    m_root = name;
-    RemoveTree(m_root);
-    if (!CreateDirectoryA(m_root.c_str(), NULL))
-        ADD_FAILURE() << "cannot create " << m_root << ": " << GetLastError();
+    // Process ids come round again within a run: a folder of the same name
+    // that an earlier program left and that cannot be taken away now (a
+    // Unix link whose target is gone, which no Windows call removes) is
+    // left as it is, and the tree takes the next name.
+    for (int tries = 0;; tries++) {
+        char name[MAX_PATH];
+        snprintf(name, sizeof name, "%s%s-%lu-%ld", temp, tag, GetCurrentProcessId(),
+                 InterlockedIncrement(&counter));
+        m_root = name;
+        RemoveTree(m_root);
+        if (CreateDirectoryA(m_root.c_str(), NULL))
+            return;
+        DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS || tries == 100) {
+            ADD_FAILURE() << "cannot create " << m_root << ": " << error;
+            return;
+        }
+    }
 }
 
 TempTree::~TempTree()
