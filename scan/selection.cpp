@@ -167,14 +167,21 @@ Selection::Selection(HDROP drop, UINT count)
 
 Selection::~Selection()
 {
-    if (m_items != NULL) {
-        for (UINT i = 0; i < m_count; i++) {
-            if (m_items[i].held != INVALID_HANDLE_VALUE)
-                CloseHandle(m_items[i].held);
-        }
+    ForgetItems();
+    delete[] m_text;
+}
+
+// Lets go of every item read, and of the handles still held on them.
+void Selection::ForgetItems()
+{
+    if (m_items == NULL)
+        return;
+    for (UINT i = 0; i < m_count; i++) {
+        if (m_items[i].held != INVALID_HANDLE_VALUE)
+            CloseHandle(m_items[i].held);
     }
     delete[] m_items;
-    delete[] m_text;
+    m_items = NULL;
 }
 
 // Reads one item ahead of the walks. Without the memory for its path, no
@@ -186,12 +193,7 @@ void Selection::Read(UINT index)
         return;
     int length = lstrlenA(path);
     if (!GrowToHold(m_text, m_textUsed, length + 1, m_textCapacity, 4 * MAX_PATH)) {
-        for (UINT i = 0; i < index; i++) {
-            if (m_items[i].held != INVALID_HANDLE_VALUE)
-                CloseHandle(m_items[i].held);
-        }
-        delete[] m_items;
-        m_items = NULL;
+        ForgetItems();
         return;
     }
     Item &item = m_items[index];

@@ -49,6 +49,7 @@ private:
         int path; // where its path starts in m_text, or -1 for none
     };
     void Read(UINT index);
+    void ForgetItems();
 
     HDROP m_drop;
     UINT m_count;
