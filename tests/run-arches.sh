@@ -37,6 +37,24 @@ fi
 count=${#arches[@]}
 share=$((${#cores[@]} / count))
 pids=() logs=() sets=() starts=()
+declare -A done_
+
+# Each suite runs in a process group of its own, which a stop ends whole
+# (its CTest, test programs, wineserver and Xvfb), so that nothing runs on
+# unseen once this script is gone; what each had written is printed.
+stop() {
+    trap - INT TERM HUP
+    for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+    wait
+    for i in "${!pids[@]}"; do
+        [ -n "${done_[$i]:-}" ] && continue
+        echo
+        echo "=== ${arches[$i]} tests (cores ${sets[$i]}): STOPPED after $(($(date +%s) - starts[$i])) s"
+        cat "${logs[$i]}"
+    done
+    exit 130
+}
+trap stop INT TERM HUP
 for i in "${!arches[@]}"; do
     arch=${arches[$i]}
     first=$((i * share))
@@ -47,7 +65,7 @@ for i in "${!arches[@]}"; do
     mkdir -p "$build/$arch"
     echo "=== $arch tests: running on cores $set, output into $log"
     QUORVANE_TEST_JOBS=${QUORVANE_TEST_JOBS:-$size} \
-        taskset -c "$set" bash "$here/tests/run-suite.sh" "$build/$arch" "$@" >"$log" 2>&1 </dev/null &
+        setsid taskset -c "$set" bash "$here/tests/run-suite.sh" "$build/$arch" "$@" >"$log" 2>&1 </dev/null &
     pids+=($!)
     logs+=("$log")
     sets+=("$set")
@@ -57,7 +75,6 @@ done
 # Each suite's output as a whole, in the order the suites end.
 status=0
 left=$count
-declare -A done_
 while [ $left -gt 0 ]; do
     wait -n "${pids[@]}" 2>/dev/null || true
     for i in "${!pids[@]}"; do
