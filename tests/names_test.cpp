@@ -4,6 +4,7 @@
 // in 1252 and once in 932 (the cp932. cases).
 
 #include "scan/names.h"
+#include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,18 @@ const char *UseText(NameUse use)
         return "a device";
     }
     return "?";
+}
+
+// The second run's rows are in code page 932 only where Wine started in it:
+// without the Japanese locale it starts in 1252, and every row of 932 would
+// pass by not running.
+TEST(NameRules, RunInTheCodePageOfTheirLocale)
+{
+    UINT expected = qt::CodePageOfTheLocale();
+    if (expected != 0) {
+        EXPECT_EQ(expected, GetACP()) << "Wine did not start in the code page of LC_ALL=" << getenv("LC_ALL")
+                                      << "; tools/install-platform.sh generates the ja_JP.UTF-8 locale";
+    }
 }
 
 TEST(NameRules, WhatANameFromTheSearchIsAsAPartOfAPath)

@@ -1463,28 +1463,14 @@ TEST_F(ShortcutCheck, AShortcutFileThatIsALinkOrHasSeveralNamesIsNeitherSearched
         bool offered;
     };
     std::vector<Row> rows;
-    // The Unix links are taken away on the Unix side: Wine's DeleteFileA
-    // removes what a link leads to and leaves the link, so the tree's own
-    // clean-up would leave its folder behind, for a later program of the
-    // same process id to meet.
-    struct Unlink {
-        std::vector<std::string> paths;
-        ~Unlink()
-        {
-            for (const std::string &path : paths)
-                qt::RemoveHostSymlink(path);
-        }
-    } unlink;
     // A Unix symbolic link to a shortcut outside: Wine lists it as a plain
     // file and opens what it leads to; the object's name is outside.
     rows.push_back({"a symbolic link to a shortcut outside", tree.Dir("a"), tree.Path("a\\linked.lnk"), false});
-    unlink.paths.push_back(rows.back().link);
     ASSERT_TRUE(qt::MakeHostSymlink(rows.back().link, qt::UnixPath(outsideLinks[0])));
     // One to a dead shortcut beside it, listed after it: the object's name
     // is in the folder, under the other name. The other is offered itself.
     rows.push_back({"a symbolic link to a shortcut beside it", tree.Dir("b"), tree.Path("b\\a linked.lnk"), false});
     std::string beside = Dead("b\\z beside.lnk");
-    unlink.paths.push_back(rows.back().link);
     ASSERT_TRUE(qt::MakeHostSymlink(rows.back().link, "z beside.lnk"));
     rows.push_back({"the shortcut beside it", tree.Path("b"), beside, true});
     // A second name of a shortcut outside (a hard link needs no privilege).

@@ -901,10 +901,6 @@ TEST_F(WalkTest, SymbolicLinkLoopIsPassedOver)
     std::string inSub = tree.File("sub\\b.txt");
     std::string loop = tree.Path("sub\\loop");
     ASSERT_TRUE(qt::MakeHostSymlink(loop, ".."));
-    struct Unlink {
-        std::string path;
-        ~Unlink() { qt::RemoveHostSymlink(path); }
-    } unlink{loop};
     ASSERT_TRUE(GetFileAttributesA(loop.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
 
     int count = ScanFolder(window.hwnd(), tree.root().c_str(), 1);
@@ -1237,10 +1233,6 @@ TEST_F(WalkTest, AFolderWhoseNameIsLongerThanTheFirstBufferIsWalked)
     ASSERT_TRUE(DeleteFileA(sample.c_str()));
     std::string link = tree.Path("link");
     ASSERT_TRUE(qt::MakeHostSymlink(link, qt::UnixPath(deep)));
-    struct Unlink {
-        std::string path;
-        ~Unlink() { qt::RemoveHostSymlink(path); }
-    } unlink{link};
     ASSERT_GT(qt::IdentityDouble::NameOfPath(link).size(), 2100u);
     qt::BoxAnswerer boxes([](const qt::SeenBox &) { return IDNO; });
     HGLOBAL drop = qt::MakeDrop({link});
@@ -1286,10 +1278,6 @@ TEST_F(WalkTest, ASelectedLinkToAFolderIsKnownByTheFolderItLeadsTo)
     }
     std::string link = tree.Path("sel");
     ASSERT_TRUE(qt::MakeHostSymlink(link, qt::UnixPath(tree.Path("real"))));
-    struct Unlink {
-        std::string path;
-        ~Unlink() { qt::RemoveHostSymlink(path); }
-    } unlink{link};
     qt::ImportPatch open(GetModuleHandleA(NULL), "kernel32.dll", "CreateFileA", (const void *)&OpenLinksThemselves);
     ASSERT_TRUE(open.ok());
     g_createFileA = (CreateFileAFn)open.original();

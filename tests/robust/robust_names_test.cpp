@@ -85,13 +85,7 @@ void CheckCodePage()
     UINT acp = GetACP();
     const char *locale = getenv("LC_ALL");
     std::string name = locale != NULL ? locale : "";
-    UINT expected = 0;
-    // The C locale without UTF-8 would leave Wine no way to write the
-    // names on the Unix side.
-    if (name == "C.UTF-8" || name.compare(0, 3, "en_") == 0)
-        expected = 1252;
-    else if (name.compare(0, 5, "ja_JP") == 0)
-        expected = 932;
+    UINT expected = qt::CodePageOfTheLocale();
     if (expected != 0) {
         ASSERT_EQ(expected, acp) << "Wine did not start in the code page of LC_ALL=" << name
                                  << "; tools/install-platform.sh generates the ja_JP.UTF-8 locale";

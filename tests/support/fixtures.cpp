@@ -1,4 +1,5 @@
 #include "fixtures.h"
+#include "wine_host.h"
 
 #include "res/resource.h"
 #include "server/dllmain.h"
@@ -95,9 +96,10 @@ TempTree::TempTree(const char *tag)
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
     // Process ids come round again within a run: a folder of the same name
-    // that an earlier program left and that cannot be taken away now (a
-    // Unix link whose target is gone, which no Windows call removes) is
-    // left as it is, and the tree takes the next name.
+    // that an earlier program left and that cannot be taken away now (one
+    // that ended before its trees' clean-up, with a Unix link in one whose
+    // target is gone, which no Windows call removes) is left as it is, said,
+    // and the tree takes the next name.
     for (int tries = 0;; tries++) {
         char name[MAX_PATH];
         snprintf(name, sizeof name, "%s%s-%lu-%ld", temp, tag, GetCurrentProcessId(),
@@ -111,11 +113,13 @@ TempTree::TempTree(const char *tag)
             ADD_FAILURE() << "cannot create " << m_root << ": " << error;
             return;
         }
+        std::fprintf(stderr, "note: %s was left by an earlier program and cannot be cleared\n", m_root.c_str());
     }
 }
 
 TempTree::~TempTree()
 {
+    RemoveHostSymlinksBelow(m_root);
     RemoveTree(m_root);
 }
 
@@ -349,6 +353,19 @@ bool RemoveTreeW(const std::wstring &path)
 }
 
 } // namespace
+
+UINT CodePageOfTheLocale()
+{
+    const char *locale = getenv("LC_ALL");
+    std::string name = locale != NULL ? locale : "";
+    // The C locale without UTF-8 would leave Wine no way to write names on
+    // the Unix side.
+    if (name == "C.UTF-8" || name.compare(0, 3, "en_") == 0)
+        return 1252;
+    if (name.compare(0, 5, "ja_JP") == 0)
+        return 932;
+    return 0;
+}
 
 bool RemoveTree(const std::string &path)
 {

@@ -112,6 +112,11 @@ std::wstring LongPath(const std::string &path);
 // file), and so is its folder. Returns false if anything stayed, with the
 // error of the last removal that failed.
 bool RemoveTree(const std::string &path);
+
+// The ANSI code page Wine takes from the Unix locale that LC_ALL names:
+// 1252 for C.UTF-8 and the English ones, 932 for the Japanese; 0 for any
+// other, or none.
+UINT CodePageOfTheLocale();
 // The whole content of a file, or empty when it cannot be read; `read`, when
 // given, tells the two apart.
 std::string ReadFileBytes(const std::string &path, bool *read = nullptr);

@@ -4,12 +4,18 @@
 
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace qt {
 
 namespace {
+
+// The links MakeHostSymlink made and RemoveHostSymlink has not taken away.
+std::mutex g_linksMutex;
+std::vector<std::string> g_links;
 
 // Wine's own export: the Unix file name of a DOS path, allocated on the
 // process heap; declared here by its documented form.
@@ -196,8 +202,10 @@ MappedDrive::MappedDrive(const std::string &folder)
     // through the drive is named otherwise later.
     const std::wstring prefix = std::wstring(L"\\??\\") + (wchar_t)m_letter + L":";
     DWORD start = GetTickCount();
-    while (!NamedAs(Root(), prefix) && GetTickCount() - start < 30000)
+    while (!(m_ready = NamedAs(Root(), prefix)) && GetTickCount() - start < 30000)
         Sleep(20);
+    if (!m_ready)
+        m_error = std::string("Wine still names ") + m_letter + ": through another letter after 30 s";
 }
 
 MappedDrive::~MappedDrive()
@@ -317,7 +325,11 @@ bool MakeHostSymlink(const std::string &linkPath, const std::string &target)
     // -T: a name that exists fails instead of getting the link inside it.
     HostShellResult run =
         RunHostShell("ln -sT " + ShellQuote(target) + " " + ShellQuote(parent + "/" + NameOf(linkPath)));
-    return run.status == 0;
+    if (run.status != 0)
+        return false;
+    std::lock_guard<std::mutex> lock(g_linksMutex);
+    g_links.push_back(linkPath);
+    return true;
 }
 
 bool RemoveHostSymlink(const std::string &linkPath)
@@ -328,7 +340,23 @@ bool RemoveHostSymlink(const std::string &linkPath)
     // Only a link is taken away: test -L guards against removing a real folder.
     std::string link = ShellQuote(parent + "/" + NameOf(linkPath));
     HostShellResult run = RunHostShell("test -L " + link + " && rm -f " + link);
+    std::lock_guard<std::mutex> lock(g_linksMutex);
+    g_links.erase(std::remove(g_links.begin(), g_links.end(), linkPath), g_links.end());
     return run.status == 0;
+}
+
+void RemoveHostSymlinksBelow(const std::string &root)
+{
+    std::vector<std::string> below;
+    {
+        std::lock_guard<std::mutex> lock(g_linksMutex);
+        for (const std::string &link : g_links) {
+            if (link.size() > root.size() && link.compare(0, root.size(), root) == 0 && link[root.size()] == '\\')
+                below.push_back(link);
+        }
+    }
+    for (const std::string &link : below)
+        RemoveHostSymlink(link);
 }
 
 } // namespace qt

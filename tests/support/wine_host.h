@@ -43,12 +43,15 @@ public:
     MappedDrive(const MappedDrive &) = delete;
     MappedDrive &operator=(const MappedDrive &) = delete;
 
-    char letter() const { return m_letter; }     // 0 when nothing was mapped
+    // 0 when nothing was mapped, or when Wine still named the drive through
+    // another letter at the end of the wait (error() says so).
+    char letter() const { return m_ready ? m_letter : 0; }
     std::string Root() const;                     // "R:\\"
     const std::string &error() const { return m_error; }
 
 private:
     char m_letter = 0;
+    bool m_ready = false;
     std::string m_unixFolder;
     std::string m_error;
 };
@@ -97,6 +100,10 @@ HostShellResult RunWithRemovableDrive(const std::string &program, const std::str
 // folder with FILE_ATTRIBUTE_REPARSE_POINT and cannot delete it itself.
 bool MakeHostSymlink(const std::string &linkPath, const std::string &target);
 bool RemoveHostSymlink(const std::string &linkPath);
+// Takes away, on the Unix side, every link this process made (and has not
+// removed) below `root`. Wine's DeleteFileA removes what a link leads to and
+// leaves the link, so a tree with links in it is cleared of them first.
+void RemoveHostSymlinksBelow(const std::string &root);
 
 } // namespace qt
 
